@@ -1,0 +1,150 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Poco/Task.h>
+
+#include "framework/Message.h"
+#include "sdk/LocklessQueue.h"
+
+namespace Framework {
+
+class Policy;
+class TaskPolicy;
+class Task;
+
+// When a repeating task fires: every `interval` seconds. A task policy's condition replaces the
+// task's default of 60 seconds; an interval of 0 never fires (tasks that only handle messages).
+class TaskCondition {
+public:
+    explicit TaskCondition(uint32_t defaultIntervalS = 60) : m_defaultIntervalS(defaultIntervalS) {}
+    uint32_t GetDefaultInterval() const { return m_defaultIntervalS; }
+    void SetDefaultInterval(uint32_t seconds) { m_defaultIntervalS = seconds; }
+
+private:
+    uint32_t m_defaultIntervalS;
+};
+
+// Wake-up signal of a task: set by a new message, a new policy or cancellation.
+class Event {
+public:
+    void Set();
+    // Waits until set or `timeoutMs` passed; clears the signal. True when it was set.
+    bool Wait(int64_t timeoutMs);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_set = false;
+};
+
+// Waits on a task's event until a deadline on the monotonic clock.
+class EventWaiter {
+public:
+    explicit EventWaiter(Event& event) : m_event(event) {}
+    // True when woken before the deadline (tick in ns), false when the deadline passed.
+    bool WaitUntil(uint64_t deadlineTick);
+
+private:
+    Event& m_event;
+};
+
+// Tasks that this task has sent messages to, by (kind of message, target name).
+class MessageProductor {
+public:
+    struct MsgKeyCompare {
+        bool operator()(const std::pair<unsigned long, std::string>& a,
+                        const std::pair<unsigned long, std::string>& b) const;
+    };
+    virtual ~MessageProductor() {}
+    void Remember(unsigned long kind, Task* target);
+    size_t KnownTargets() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::pair<unsigned long, std::string>, Task*, MsgKeyCompare> m_targets;
+};
+
+// The task's inbound ring.
+class MessageConsumer {
+public:
+    explicit MessageConsumer(unsigned int capacity);
+    virtual ~MessageConsumer() {}
+    SDK::LocklessQueue<std::shared_ptr<Message>>& Queue() { return m_queue; }
+
+private:
+    SDK::LocklessQueue<std::shared_ptr<Message>> m_queue;
+};
+
+// A framework task. Type 0 repeats: Run at every firing of its condition, never overlapping itself.
+// Type 3 runs once, right after it is started. Cancellation shows as Poco state TASK_CANCELLING (3).
+class Task : public Poco::Task {
+public:
+    static constexpr int kRepeat = 0;
+    static constexpr int kOneShot = 3;
+
+    // `queueSize`: capacity of the task's message ring (rounded up to a power of two for the slots).
+    Task(const std::string& name, const std::string& feature, int type, unsigned int queueSize);
+    ~Task() override;
+
+    virtual int Init();     // base: 0
+    virtual void UnInit();  // base: nothing
+    virtual int Run() = 0;  // one run
+
+    const std::string& GetFeatureName() const { return m_feature; }
+    int GetTaskType() const { return m_type; }
+
+    // The current task policy (null before the first one); marks its version as taken.
+    TaskPolicy* GetTaskPolicy();
+    uint64_t GetPolicyVersion() const;       // raised by one at every new task policy; 0 before any
+    uint64_t GetTakenPolicyVersion() const;  // the version current at the last GetTaskPolicy
+    // Framework: installs a task policy. `owner` keeps the policy tree it belongs to alive; a run
+    // that started before the change keeps the tree it started with until it ends.
+    void SetTaskPolicy(TaskPolicy* policy, std::shared_ptr<Policy> owner);
+    // Seconds between firings: the current policy's condition, else the task's default.
+    uint32_t GetFiringInterval() const;
+
+    // Hands `message` to `target`'s ring; nonzero when queued. The message is the framework's from
+    // this call on. When the ring is full the call waits for room, bounded (see SetEnqueueWaitMs).
+    int SendAgileMsg(Task* target, Message* message);
+    virtual int EnqueueMsg(const std::shared_ptr<Message>& message);  // 1 queued, 0 full
+    virtual bool InterceptMsg(std::shared_ptr<Message>& message) { (void)message; return false; }
+    virtual int HandleMsg(const Message* message) { (void)message; return 0; }
+    static void SetEnqueueWaitMs(int64_t ms);  // default 2000
+
+    void cancel() override;
+    uint64_t GetRunCount() const;  // completed runs, for the framework's bookkeeping and tests
+
+protected:
+    // The driver: one-shot or repeating schedule, message delivery between runs, and a last
+    // delivery of queued messages when cancelled.
+    void runTask() override;
+    // Delivers the queued messages (InterceptMsg, then HandleMsg); returns how many.
+    unsigned int DeliverMessages();
+
+private:
+    std::string m_feature;
+    TaskCondition m_condition;
+    Event m_event;
+    EventWaiter m_waiter;
+    MessageProductor m_productor;
+    MessageConsumer m_consumer;
+
+    int m_type;
+    mutable std::mutex m_policyMutex;
+    TaskPolicy* m_policy = nullptr;
+    std::shared_ptr<Policy> m_policyOwner;
+    uint64_t m_version = 0;
+    uint64_t m_takenVersion = 0;
+    std::shared_ptr<Policy> m_runPin;  // the tree the current run started with
+    std::atomic<uint64_t> m_runs{0};
+};
+
+}  // namespace Framework

@@ -1,0 +1,53 @@
+#pragma once
+// The agent's logging facility: one root logger for the agent and one logger per module,
+// all writing through a rotating file channel into the agent's log directory.
+#include <mutex>
+#include <string>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+
+namespace SDK {
+
+struct LoggerConfig {
+    std::string logDir;          // directory of the log files; created when missing
+    int level = 6;               // Poco priority: 8 trace ... 3 error; records above it are dropped
+    std::string rotation = "10 M";  // Poco FileChannel "rotation" property
+    std::string archiveCount = "5"; // Poco FileChannel "purgeCount" property
+};
+
+class LoggerUtils {
+public:
+    static LoggerUtils* GetInstance();
+
+    // Sets up the root logger ("<logDir>/corvanite.log"). Until Init (or InitWithChannel)
+    // has run, GetModuleLogger returns null and GetRootLogger returns null.
+    void Init(const LoggerConfig& config);
+    // Test and tool seam: every logger writes into `channel` instead of files.
+    void InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, int level, const std::string& logDir);
+    // Closes the channels; loggers fetched afterwards are null until the next Init.
+    void Shutdown();
+
+    // The module's logger "<name>". With ownFile true its records go to "<logDir>/<name>.log",
+    // with false into the agent's main log. Null before Init.
+    Poco::Logger* GetModuleLogger(const std::string& name, bool ownFile);
+    Poco::Logger* GetRootLogger();
+    std::string GetLogPath() const;  // the log directory, as configured (may not exist)
+    int GetLevel() const;            // the configured Poco priority
+    void SetLevel(int level);        // applies to the root and every module logger
+
+private:
+    LoggerUtils() = default;
+    mutable std::mutex m_mutex;
+    bool m_ready = false;
+    LoggerConfig m_config;
+    Poco::AutoPtr<Poco::Channel> m_rootChannel;
+    Poco::AutoPtr<Poco::Channel> m_testChannel;
+};
+
+// Writes one record with source file base name and line; swallows std::exception.
+// Used by the platform's own code; the module has its own helper of the same shape.
+void LogRecord(Poco::Logger* logger, int priority, const std::string& text, const char* file, int line);
+
+}  // namespace SDK

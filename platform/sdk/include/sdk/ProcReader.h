@@ -1,0 +1,28 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace SDK {
+
+// The one door to the kernel's files. Every read of /proc, /sys and the cgroup mounts goes through
+// a root that is a setting, so tests point the readers at a fixture tree.
+class ProcReader {
+public:
+    static void SetProcRoot(const std::string& root);  // default "/proc"
+    static void SetSysRoot(const std::string& root);   // default "/sys"
+    static std::string GetProcRoot();
+    static std::string GetSysRoot();
+    // "<proc root>/<relative>", e.g. ProcPath("net/tcp"), ProcPath("1234/fd").
+    static std::string ProcPath(const std::string& relative);
+    static std::string SysPath(const std::string& relative);
+
+    // Reads a kernel file whole (they report size 0, so it reads until end). 0 on success; -1 when
+    // it cannot be opened or is longer than `cap`.
+    static int ReadAll(const std::string& path, std::string& out, size_t cap = 4u << 20);
+    // First line without its newline: 0 on success, -1 when unreadable or empty.
+    static int ReadFirstLine(const std::string& path, std::string& line);
+    static int ReadLines(const std::string& path, std::vector<std::string>& lines, size_t cap = 4u << 20);
+};
+
+}  // namespace SDK

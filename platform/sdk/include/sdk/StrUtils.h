@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace SDK {
+
+class StrUtils {
+public:
+    // Splits at every occurrence of `separator` (a whole string, not a character set); empty parts
+    // are dropped. `parts` is cleared first. An empty separator gives the whole text as one part.
+    static void EasySplit(const std::string& text, const std::string& separator, std::vector<std::string>& parts);
+    static std::string Trim(const std::string& text);  // blanks, tabs, CR and LF at both ends
+    static std::string Replace(const std::string& text, const std::string& from, const std::string& to);  // every occurrence
+    // True when `keyWord` occurs in `name` as a substring, or, when it holds '*' or '?', when the
+    // whole name matches it as a glob. Case-sensitive. An empty key word matches nothing.
+    static bool FuzzyMatch(const std::string& name, const std::string& keyWord);
+    // printf-style formatting into a string of any length.
+    static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // The contents of a JSON string literal for `text` (quotes, backslash, control characters escaped).
+    static std::string JsonEscape(const std::string& text);
+};
+
+}  // namespace SDK
