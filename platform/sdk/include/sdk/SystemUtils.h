@@ -1,0 +1,44 @@
+#pragma once
+#include <mutex>
+#include <string>
+
+namespace SDK {
+
+// Facts about the host's system.
+class SystemUtils {
+public:
+    static SystemUtils& GetInstance();
+
+    // Online CPU cores: the "processor" lines of "<proc root>/cpuinfo", else what the C library
+    // reports; at least 1. Static, so it may be called with or without the instance.
+    static unsigned int GetCpuCoreCount();
+
+    // The OS name description: the PRETTY_NAME field of the os-release file, unquoted, e.g.
+    // "CentOS Linux 7 (Core)" or "Ubuntu 22.04.4 LTS" (what the system shows its operators and what
+    // policies name). When PRETTY_NAME is missing or empty: NAME, a blank and VERSION (or NAME
+    // alone). Empty when the file cannot be read. Read anew at every call.
+    std::string GetOsNameDesc();
+    // The kernel release, e.g. "3.10.0-1160.el7.x86_64": "<proc root>/sys/kernel/osrelease", else
+    // uname(2). Empty when neither gives one.
+    std::string GetKernelVersion();
+
+    // The os-release file. Default: "/etc/os-release", and "/usr/lib/os-release" when that cannot be
+    // read. Setting a path uses that file only (tests, unusual hosts); an empty path restores the default.
+    void SetOsReleasePath(const std::string& path);
+    std::string GetOsReleasePath();
+
+    // Pure parsers, exposed for tests.
+    // The value of `field` in os-release text: shell-like "KEY=value" lines, the value optionally
+    // in single or double quotes; inside double quotes a backslash escapes $ " \ and `.
+    // Empty when the field is absent.
+    static std::string ParseOsReleaseField(const std::string& text, const std::string& field);
+    static std::string OsNameDescFromOsRelease(const std::string& text);
+    static unsigned int CountCpuInfoProcessors(const std::string& cpuinfo);
+
+private:
+    SystemUtils() = default;
+    std::mutex m_mutex;
+    std::string m_osReleasePath;  // empty: the default pair
+};
+
+}  // namespace SDK
