@@ -1,1 +1,103 @@
-// placeholder
+#include "sdk/ProcessUtils.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "sdk/ProcReader.h"
+#include "sdk/ProcTextParse.h"
+
+namespace SDK {
+
+namespace {
+
+std::string PidPath(uint32_t pid, const char* leaf) { return ProcReader::ProcPath(std::to_string(pid) + "/" + leaf); }
+
+// readlink into a string; false when the link cannot be read or its target is longer than PATH_MAX.
+bool ReadLinkTarget(const std::string& link, std::string& target) {
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return false;
+    target.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+uint64_t PageSize() {
+    static const uint64_t size = [] {
+        const long v = ::sysconf(_SC_PAGESIZE);
+        return v > 0 ? static_cast<uint64_t>(v) : 4096u;
+    }();
+    return size;
+}
+
+}  // namespace
+
+uint32_t ProcessUtils::GetProcessPid(const std::string& pidFile) {
+    // A pid file holds a few digits; anything longer than this is not one.
+    constexpr std::streamsize kCap = 64;
+    std::ifstream in(pidFile, std::ios::binary);
+    if (!in) return 0;
+    std::string text(static_cast<size_t>(kCap), '\0');
+    in.read(&text[0], kCap);
+    text.resize(static_cast<size_t>(in.gcount()));
+    uint32_t pid = 0;
+    return ProcText::ParsePidText(text, pid) ? pid : 0;
+}
+
+int ProcessUtils::GetProcessExePath(uint32_t pid, std::string& path, bool& deleted) {
+    if (pid == 0) return -1;
+    std::string target;
+    if (!ReadLinkTarget(PidPath(pid, "exe"), target)) return -1;
+    deleted = ProcText::StripDeletedMark(target);
+    path = std::move(target);
+    return 0;
+}
+
+int ProcessUtils::GetProcessStatInfo(uint32_t pid, int32_t* ppid, std::string* comm, std::string* state,
+                                     ProcessCpuTimes* cpu, ProcessMemInfo* mem) {
+    if (pid == 0) return -1;
+    std::string line;
+    if (ProcReader::ReadFirstLine(PidPath(pid, "stat"), line) != 0) return -1;
+    ProcText::ProcStatFields f;
+    if (!ProcText::ParseProcStat(line, f)) return -1;
+    if (ppid) *ppid = f.ppid;
+    if (comm) *comm = f.comm;
+    if (state) *state = f.state;
+    if (cpu) *cpu = f.cpu;
+    if (mem) {
+        mem->vm_size = f.vsizeBytes;
+        mem->vm_rss = f.rssPages * PageSize();
+    }
+    return 0;
+}
+
+int ProcessUtils::GetProcessStatusInfo(uint32_t pid, procStatus& status) {
+    if (pid == 0) return -1;
+    std::string text;
+    if (ProcReader::ReadAll(PidPath(pid, "status"), text, 64u << 10) != 0) return -1;
+    procStatus parsed;
+    if (!ProcText::ParseProcStatus(text, parsed)) return -1;
+    status = parsed;
+    return 0;
+}
+
+int ProcessUtils::GetOpenedFileList(uint32_t pid, std::set<std::string>& files) {
+    if (pid == 0) return -1;
+    const std::string dir = PidPath(pid, "fd");
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string target;
+        if (ReadLinkTarget(dir + "/" + e->d_name, target) && !target.empty() && target[0] == '/') {
+            files.insert(std::move(target));
+        }
+    }
+    ::closedir(d);
+    return 0;
+}
+
+}  // namespace SDK

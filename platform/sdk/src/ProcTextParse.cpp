@@ -1,0 +1,162 @@
+#include "sdk/ProcTextParse.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace SDK {
+namespace ProcText {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string TrimBlanks(const std::string& text) {
+    size_t b = 0;
+    size_t e = text.size();
+    while (b < e && IsBlank(text[b])) ++b;
+    while (e > b && IsBlank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+// Splits at runs of blanks (spaces and tabs).
+std::vector<std::string> Fields(const std::string& text, size_t from = 0) {
+    std::vector<std::string> out;
+    size_t i = from;
+    while (i < text.size()) {
+        while (i < text.size() && IsBlank(text[i])) ++i;
+        size_t b = i;
+        while (i < text.size() && !IsBlank(text[i])) ++i;
+        if (i > b) out.emplace_back(text, b, i - b);
+    }
+    return out;
+}
+
+bool ParseI64(const std::string& text, int64_t& out) {
+    if (text.empty()) return false;
+    size_t i = 0;
+    bool neg = false;
+    if (text[0] == '-' || text[0] == '+') {
+        neg = text[0] == '-';
+        i = 1;
+    }
+    uint64_t mag = 0;
+    if (!ParseU64(text.substr(i), mag)) return false;
+    if (neg) {
+        if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+        out = mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+    } else {
+        if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
+        out = static_cast<int64_t>(mag);
+    }
+    return true;
+}
+
+bool ParseI32(const std::string& text, int32_t& out) {
+    int64_t v = 0;
+    if (!ParseI64(text, v) || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool ParseU32(const std::string& text, uint32_t& out) {
+    uint64_t v = 0;
+    if (!ParseU64(text, v) || v > UINT32_MAX) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+bool ParseU64(const std::string& text, uint64_t& out) {
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+bool ParsePidText(const std::string& text, uint32_t& pid) {
+    const size_t nl = text.find('\n');
+    const std::string first = TrimBlanks(nl == std::string::npos ? text : text.substr(0, nl));
+    uint64_t v = 0;
+    if (!ParseU64(first, v) || v == 0 || v > static_cast<uint64_t>(INT32_MAX)) return false;
+    pid = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool StripDeletedMark(std::string& target) {
+    static const std::string kMark = " (deleted)";
+    if (target.size() > kMark.size() && target.compare(target.size() - kMark.size(), kMark.size(), kMark) == 0) {
+        target.erase(target.size() - kMark.size());
+        return true;
+    }
+    return false;
+}
+
+bool ParseProcStat(const std::string& line, ProcStatFields& out) {
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    // After ")": state(3) ppid(4) ... utime(14) stime(15) cutime(16) cstime(17) ... vsize(23) rss(24)
+    const std::vector<std::string> f = Fields(line, close + 1);
+    if (f.size() < 22) return false;
+    ProcStatFields r;
+    r.comm = line.substr(open + 1, close - open - 1);
+    r.state = f[0];
+    int64_t cutime = 0;
+    int64_t cstime = 0;
+    int64_t rss = 0;
+    if (!ParseI32(f[1], r.ppid) || !ParseU64(f[11], r.cpu.utime) || !ParseU64(f[12], r.cpu.stime) ||
+        !ParseI64(f[13], cutime) || !ParseI64(f[14], cstime) || !ParseU64(f[20], r.vsizeBytes) ||
+        !ParseI64(f[21], rss)) {
+        return false;
+    }
+    // The kernel prints these three as signed longs; they are never negative in practice.
+    r.cpu.cutime = cutime < 0 ? 0 : static_cast<uint64_t>(cutime);
+    r.cpu.cstime = cstime < 0 ? 0 : static_cast<uint64_t>(cstime);
+    r.rssPages = rss < 0 ? 0 : static_cast<uint64_t>(rss);
+    out = r;
+    return true;
+}
+
+bool ParseProcStatus(const std::string& text, ProcessUtils::procStatus& out) {
+    bool any = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        any = true;
+        const std::string key = line.substr(0, colon);
+        size_t vb = colon + 1;
+        while (vb < line.size() && (line[vb] == ' ' || line[vb] == '\t')) ++vb;
+        const std::string value = line.substr(vb);
+        if (key == "Name") {
+            out.name = value;
+        } else if (key == "State") {
+            out.state = TrimBlanks(value);
+        } else if (key == "Pid") {
+            ParseI32(TrimBlanks(value), out.pid);
+        } else if (key == "PPid") {
+            ParseI32(TrimBlanks(value), out.ppid);
+        } else if (key == "Threads") {
+            ParseI32(TrimBlanks(value), out.threads);
+        } else if (key == "Uid" || key == "Gid") {
+            const std::vector<std::string> ids = Fields(value);
+            if (!ids.empty()) ParseU32(ids[0], key == "Uid" ? out.uid : out.gid);
+        }
+    }
+    return any;
+}
+
+}  // namespace ProcText
+}  // namespace SDK
