@@ -1,1 +1,10 @@
-// placeholder
+#include "sdk/GlobalRunConf.h"
+
+namespace SDK {
+
+GlobalRunConf& GlobalRunConf::GetInstance() {
+    static GlobalRunConf instance;
+    return instance;
+}
+
+}  // namespace SDK

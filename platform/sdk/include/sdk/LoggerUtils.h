@@ -1,7 +1,9 @@
 #pragma once
 // The agent's logging facility: one root logger for the agent and one logger per module,
 // all writing through a rotating file channel into the agent's log directory.
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <Poco/AutoPtr.h>
@@ -39,11 +41,14 @@ public:
 
 private:
     LoggerUtils() = default;
+    void CloseOwnChannels();  // under m_mutex
     mutable std::mutex m_mutex;
     bool m_ready = false;
     LoggerConfig m_config;
     Poco::AutoPtr<Poco::Channel> m_rootChannel;
     Poco::AutoPtr<Poco::Channel> m_testChannel;
+    std::map<std::string, Poco::AutoPtr<Poco::Channel>> m_ownChannels;  // module loggers with their own file
+    std::set<std::string> m_wired;  // module loggers given their channel and level since the last Init
 };
 
 // Writes one record with source file base name and line; swallows std::exception.

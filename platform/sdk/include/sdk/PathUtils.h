@@ -13,10 +13,12 @@ public:
     // The agent's program directory: <install>/bin/ (ends with a separator); 0 on success.
     static int GetBinPath(std::string& out);
     static std::string GetFileNameFromPath(const std::string& path);  // after the last separator
-    static std::string GetDirFromPath(const std::string& path);       // up to, not including, the last separator
+    // Up to, not including, the last separator; the root keeps its separator ("/x" and "/" give "/");
+    // a path without a separator gives "".
+    static std::string GetDirFromPath(const std::string& path);
     static std::string GetExistedCanonicalizePath(const std::string& path);  // realpath, empty when missing
     static std::string separator() { return "/"; }
-    // Directory of the running executable (from /proc/self/exe), without a trailing separator.
+    // Directory of the running executable (from <proc root>/self/exe), without a trailing separator.
     static std::string GetExecutableDir();
 };
 

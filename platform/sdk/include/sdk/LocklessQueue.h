@@ -1,0 +1,209 @@
+#pragma once
+// Bounded multi-producer / multi-consumer ring of copyable elements (a task's inbound messages).
+//
+// Positions are free-running 32-bit counters that wrap modulo 2^32; a position's slot is
+// position & mask. Invariant (modular order): consumer tail <= consumer head <= producer tail <=
+// producer head, and producer head - consumer tail <= capacity.
+//
+// Each side claims positions by moving its head (compare-and-swap when the side may be used by
+// several threads, a plain store when its owner promised a single thread), copies, then publishes
+// by moving its tail. Publication is in claim order: a thread waits until the tail reaches the
+// start of its claim. No lock and no allocation in claim or publish.
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace SDK {
+
+namespace detail {
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+}  // namespace detail
+
+template <typename T>
+class LocklessQueue {
+public:
+    // `capacity`: most elements held at once; the slot array has the next power of two >= capacity
+    // slots (capacity is limited to 2^31). Capacity 0, or an array that cannot be allocated, gives a
+    // ring without storage that answers 0 to every operation.
+    // `singleProducer`/`singleConsumer`: the owner's promise that only one thread at a time uses
+    // that side. `clearOnDequeue`: a consumed slot drops its reference at once.
+    // `startPosition` places all four counters at one value (all positions are relative, so any
+    // start is valid; it lets a test run the counters across the 2^32 wrap).
+    explicit LocklessQueue(unsigned int capacity, bool singleProducer = false, bool singleConsumer = false,
+                           bool clearOnDequeue = true, uint32_t startPosition = 0)
+        : m_prodHead(startPosition),
+          m_prodTail(startPosition),
+          m_consHead(startPosition),
+          m_consTail(startPosition),
+          m_singleProducer(singleProducer),
+          m_singleConsumer(singleConsumer),
+          m_slotCount(0),
+          m_mask(0),
+          m_capacity(0),
+          m_clearOnDequeue(clearOnDequeue),
+          m_slots(nullptr) {
+        if (capacity == 0) return;
+        if (capacity > (1u << 31)) capacity = 1u << 31;
+        uint32_t slots = 1;
+        while (slots < capacity) slots <<= 1;
+        m_slots = new (std::nothrow) T[slots];
+        if (m_slots == nullptr) return;
+        m_slotCount = slots;
+        m_mask = slots - 1;
+        m_capacity = capacity;
+    }
+
+    LocklessQueue(const LocklessQueue&) = delete;
+    LocklessQueue& operator=(const LocklessQueue&) = delete;
+
+    virtual ~LocklessQueue() {
+        delete[] m_slots;
+        m_slots = nullptr;
+    }
+
+    // One element: 1 when queued, 0 when full or without storage.
+    virtual unsigned int Enqueue(const T& item) {
+        std::vector<T> one(1, item);
+        return EnqueueBulk(one, 1);
+    }
+
+    // Appends as many of `items`, in order, as there is room for; returns how many. The int is unused.
+    virtual unsigned int EnqueueBulk(const std::vector<T>& items, int /*hint*/) {
+        if (m_slots == nullptr) return 0;
+        const uint32_t n = items.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(items.size());
+        uint32_t h = 0;
+        uint32_t k = 0;
+        if (m_singleProducer) {
+            h = m_prodHead.load(std::memory_order_relaxed);
+            const uint32_t room = m_capacity + m_consTail.load(std::memory_order_acquire) - h;
+            k = n < room ? n : room;
+            if (k == 0) return 0;
+            m_prodHead.store(h + k, std::memory_order_relaxed);
+        } else {
+            for (;;) {
+                h = m_prodHead.load(std::memory_order_acquire);
+                const uint32_t room = m_capacity + m_consTail.load(std::memory_order_acquire) - h;
+                k = n < room ? n : room;
+                if (k == 0) return 0;
+                if (m_prodHead.compare_exchange_weak(h, h + k, std::memory_order_acq_rel,
+                                                     std::memory_order_relaxed)) {
+                    break;
+                }
+            }
+        }
+        _EnqueueElements(h, items, k);
+        if (!m_singleProducer) {
+            // Acquire: a later publication must also carry the slots of this earlier claim.
+            while (m_prodTail.load(std::memory_order_acquire) != h) detail::CpuRelax();
+        }
+        m_prodTail.store(h + k, std::memory_order_release);
+        return k;
+    }
+
+    // One element into `item`: 1 when taken; 0 when empty (then `item` is left unchanged).
+    virtual unsigned int Dequeue(T& item) {
+        std::vector<T> one;
+        one.reserve(1);
+        if (DequeueBulk(one, 1) != 1) return 0;
+        item = one[0];
+        return 1;
+    }
+
+    // Removes up to `max` (compared unsigned: a negative value takes all) of the oldest elements
+    // and appends them, oldest first, to `out`; returns how many.
+    virtual unsigned int DequeueBulk(std::vector<T>& out, int max) {
+        if (m_slots == nullptr) return 0;
+        const uint32_t limit = static_cast<uint32_t>(max);
+        uint32_t h = 0;
+        uint32_t k = 0;
+        if (m_singleConsumer) {
+            h = m_consHead.load(std::memory_order_relaxed);
+            const uint32_t avail = m_prodTail.load(std::memory_order_acquire) - h;
+            k = limit < avail ? limit : avail;
+            if (k == 0) return 0;
+            m_consHead.store(h + k, std::memory_order_relaxed);
+        } else {
+            for (;;) {
+                h = m_consHead.load(std::memory_order_acquire);
+                const uint32_t avail = m_prodTail.load(std::memory_order_acquire) - h;
+                k = limit < avail ? limit : avail;
+                if (k == 0) return 0;
+                if (m_consHead.compare_exchange_weak(h, h + k, std::memory_order_acq_rel,
+                                                     std::memory_order_relaxed)) {
+                    break;
+                }
+            }
+        }
+        _DequeueElements(h, out, k);
+        if (!m_singleConsumer) {
+            while (m_consTail.load(std::memory_order_acquire) != h) detail::CpuRelax();
+        }
+        m_consTail.store(h + k, std::memory_order_release);
+        return k;
+    }
+
+    unsigned int GetCapacity() const { return m_capacity; }
+    unsigned int GetSlotCount() const { return m_slotCount; }
+    bool HasStorage() const { return m_slots != nullptr; }
+    // Elements published and not yet claimed by a consumer (a snapshot under concurrent use).
+    unsigned int Size() const {
+        return m_prodTail.load(std::memory_order_acquire) - m_consHead.load(std::memory_order_acquire);
+    }
+
+    void _EnqueueElements(unsigned int position, const std::vector<T>& items, unsigned int count) {
+        const uint32_t idx = position & m_mask;
+        if (idx + count < m_slotCount) {
+            for (uint32_t i = 0; i < count; ++i) m_slots[idx + i] = items[i];
+        } else {
+            // Up to the end of the array, the rest from slot 0 (the rest may be empty).
+            const uint32_t first = m_slotCount - idx;
+            uint32_t i = 0;
+            for (; i < first; ++i) m_slots[idx + i] = items[i];
+            for (uint32_t j = 0; i < count; ++i, ++j) m_slots[j] = items[i];
+        }
+    }
+
+    void _DequeueElements(unsigned int position, std::vector<T>& out, unsigned int count) {
+        const uint32_t idx = position & m_mask;
+        out.reserve(out.size() + count);
+        if (idx + count < m_slotCount) {
+            for (uint32_t i = 0; i < count; ++i) Take(idx + i, out);
+        } else {
+            const uint32_t first = m_slotCount - idx;
+            uint32_t i = 0;
+            for (; i < first; ++i) Take(idx + i, out);
+            for (uint32_t j = 0; i < count; ++i, ++j) Take(j, out);
+        }
+    }
+
+private:
+    void Take(uint32_t slot, std::vector<T>& out) {
+        out.push_back(m_slots[slot]);
+        if (m_clearOnDequeue) m_slots[slot] = T();
+    }
+
+    std::atomic<uint32_t> m_prodHead;
+    std::atomic<uint32_t> m_prodTail;
+    std::atomic<uint32_t> m_consHead;
+    std::atomic<uint32_t> m_consTail;
+    const bool m_singleProducer;
+    const bool m_singleConsumer;
+    uint32_t m_slotCount;
+    uint32_t m_mask;
+    uint32_t m_capacity;
+    const bool m_clearOnDequeue;
+    T* m_slots;
+};
+
+}  // namespace SDK
