@@ -1,1 +1,95 @@
-// placeholder
+#include "ModuleUtils.h"
+
+#include <new>
+
+#include "framework/Engine.h"
+#include "framework/Message.h"
+#include "framework/Task.h"
+#include "sdk/LoggerUtils.h"
+#include "sdk/StrUtils.h"
+#include "utils/PelmoraLog.h"
+
+// The senders log through the agent's root logger, fetched anew for every record: they run on task
+// and callback threads alike and keep no state of their own.
+#define SENDER_LOG(priority, ...) PELMORA_LOG_TO(SDK::LoggerUtils::GetInstance()->GetRootLogger(), (priority), __VA_ARGS__)
+
+namespace Engine {
+
+namespace {
+
+const char kCmdReportTask[] = "cmd_comm_report_task";
+const char kDataReportTask[] = "data_comm_report_task";
+
+}  // namespace
+
+bool SendMessage(const std::string& taskName, Framework::Message* message) {
+    // Outside the agent's worker there is no engine to look the report task up in; that is the same
+    // as a missing report task, not a crash.
+    Framework::Engine* engine = Framework::Engine::Instance();
+    Framework::Task* task = engine != nullptr ? engine->FindTask(taskName) : nullptr;
+    if (task == nullptr) {
+        SENDER_LOG(PelmoraLog::kError, "send cmd message failed. taskPtr=null");
+        delete message;
+        return false;
+    }
+    // From this call on the message is the framework's, queued or not.
+    return task->SendAgileMsg(task, message) != 0;
+}
+
+bool SendCmdMessage(const std::string& id, const std::string& body) {
+    Framework::CmdMessage* message = new (std::nothrow) Framework::CmdMessage(id, body);
+    if (message == nullptr) {
+        SENDER_LOG(PelmoraLog::kError, "send cmd message failed. msgId=%s, msgLen=%?u, message=null", id, body.size());
+        return false;
+    }
+    if (SendMessage(kCmdReportTask, message)) {
+        SENDER_LOG(PelmoraLog::kInformation, "send cmd message to queue success. msgId=%s, msgLen=%?u", id, body.size());
+        return true;
+    }
+    SENDER_LOG(PelmoraLog::kError, "send cmd message to queue failed. msgId=%s, msgLen=%?u", id, body.size());
+    return false;
+}
+
+bool SendDataMessage(const std::string& event, const std::string& body) {
+    Framework::DataMessage* message = new (std::nothrow) Framework::DataMessage(event, body);
+    if (message == nullptr) {
+        SENDER_LOG(PelmoraLog::kError, "send data message failed. event=%s, msgLen=%?u, message=null", event,
+                   body.size());
+        return false;
+    }
+    if (SendMessage(kDataReportTask, message)) {
+        SENDER_LOG(PelmoraLog::kInformation, "send data message to queue success. event=%s, msgLen=%?u", event,
+                   body.size());
+        return true;
+    }
+    SENDER_LOG(PelmoraLog::kError, "send data message to queue failed. event=%s, msgLen=%?u", event, body.size());
+    return false;
+}
+
+bool SendAlarmMessage(const std::string& event, const std::string& body) {
+    // Every alarm travels as data event "2"; the caller's event name only shows in the log.
+    Framework::DataMessage* message = new (std::nothrow) Framework::DataMessage("2", body);
+    if (message == nullptr) {
+        SENDER_LOG(PelmoraLog::kError, "send alarm message failed. event=%s, msgLen=%?u, message=null", event,
+                   body.size());
+        return false;
+    }
+    if (SendMessage(kDataReportTask, message)) {
+        SENDER_LOG(PelmoraLog::kInformation, "send alarm message to queue success. event=%s, msgLen=%?u", event,
+                   body.size());
+        return true;
+    }
+    SENDER_LOG(PelmoraLog::kError, "send alarm message to queue failed. event=%s, msgLen=%?u", event, body.size());
+    return false;
+}
+
+bool SendUnrepairableException(const std::string& name, const std::string& exception) {
+    // Both texts come from anywhere (exception messages quote paths and input): escaped, the body
+    // stays one valid JSON object.
+    const std::string body = SDK::StrUtils::Format("{\"name\":\"%s\", \"exception\":\"%s\"}",
+                                                   SDK::StrUtils::JsonEscape(name).c_str(),
+                                                   SDK::StrUtils::JsonEscape(exception).c_str());
+    return SendCmdMessage("feature_exception_1", body);
+}
+
+}  // namespace Engine
