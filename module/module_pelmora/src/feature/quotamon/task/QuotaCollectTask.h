@@ -92,8 +92,6 @@ public:
     HandlerList& Handlers() { return m_handlers; }
 
 private:
-    enum class Walk { System, Agent, Daemon, Worker };
-    void RunDetectorGate(Walk walk, DetectorList& list, unsigned long tick, ResultMap& result, unsigned int& count);
     bool IsCancelling() const;
 
     unsigned int m_daemonPid = 0;
