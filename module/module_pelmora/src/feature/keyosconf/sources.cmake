@@ -1,0 +1,5 @@
+set(FEATURE_SOURCES
+  policy/KeyOsConfFeaturePolicy.cpp
+  policy/KeyOsConfTaskPolicy.cpp
+  task/KeyOsConfTask.cpp
+)
