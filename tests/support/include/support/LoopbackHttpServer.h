@@ -1,0 +1,60 @@
+#pragma once
+// An HTTP server on 127.0.0.1 (a free port) with canned responses per path, recording every request.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+class LoopbackHttpServer {
+public:
+    struct Response {
+        int status = 200;
+        std::string body;
+        std::string contentType = "application/json";
+        std::map<std::string, std::string> headers;
+        int delayMs = 0;  // held back this long before answering (for client timeouts)
+    };
+    struct Request {
+        std::string method;
+        std::string uri;   // path and query as sent
+        std::string path;  // without the query
+        std::map<std::string, std::string> headers;
+        std::string body;
+    };
+
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();  // stops the server
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    // Answer for `path` (without the query); paths without a response get 404 and an empty body.
+    void SetResponse(const std::string& path, const Response& response);
+    void SetResponse(const std::string& path, int status, const std::string& body);
+
+    uint16_t Port() const;
+    std::string BaseUrl() const;                     // "http://127.0.0.1:<port>"
+    std::string Url(const std::string& path) const;  // BaseUrl() + path
+
+    std::vector<Request> Requests() const;
+    size_t RequestCount() const;
+
+    // Stops accepting and waits for the handlers (also done by the destructor).
+    void Stop();
+
+    // Used by the request handlers.
+    Response Lookup(const std::string& path) const;
+    void Record(const Request& request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    mutable std::mutex m_mutex;
+    std::map<std::string, Response> m_responses;
+    std::vector<Request> m_requests;
+};
+
+}  // namespace TestSupport

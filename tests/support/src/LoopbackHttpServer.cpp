@@ -1,0 +1,142 @@
+#include "support/LoopbackHttpServer.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/StreamCopier.h>
+
+namespace TestSupport {
+
+namespace {
+
+class CannedHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit CannedHandler(LoopbackHttpServer& owner) : m_owner(owner) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        LoopbackHttpServer::Request seen;
+        seen.method = request.getMethod();
+        seen.uri = request.getURI();
+        seen.path = seen.uri.substr(0, seen.uri.find('?'));
+        for (const auto& header : request) {
+            seen.headers[header.first] = header.second;
+        }
+        std::ostringstream body;
+        Poco::StreamCopier::copyStream(request.stream(), body);
+        seen.body = body.str();
+        m_owner.Record(seen);
+
+        LoopbackHttpServer::Response canned = m_owner.Lookup(seen.path);
+        if (canned.delayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
+        }
+        response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(canned.status));
+        response.setContentType(canned.contentType);
+        for (const auto& header : canned.headers) {
+            response.set(header.first, header.second);
+        }
+        response.setContentLength(static_cast<std::streamsize>(canned.body.size()));
+        std::ostream& out = response.send();
+        out.write(canned.body.data(), static_cast<std::streamsize>(canned.body.size()));
+    }
+
+private:
+    LoopbackHttpServer& m_owner;
+};
+
+class CannedFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit CannedFactory(LoopbackHttpServer& owner) : m_owner(owner) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new CannedHandler(m_owner);
+    }
+
+private:
+    LoopbackHttpServer& m_owner;
+};
+
+}  // namespace
+
+struct LoopbackHttpServer::Impl {
+    Poco::Net::ServerSocket socket;
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+    bool running = false;
+    uint16_t port = 0;
+};
+
+LoopbackHttpServer::LoopbackHttpServer() : m_impl(new Impl) {
+    m_impl->socket.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    m_impl->socket.listen(16);
+    m_impl->port = m_impl->socket.address().port();
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(4);
+    params->setKeepAlive(false);
+    m_impl->server.reset(new Poco::Net::HTTPServer(new CannedFactory(*this), m_impl->socket, params));
+    m_impl->server->start();
+    m_impl->running = true;
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() { Stop(); }
+
+void LoopbackHttpServer::Stop() {
+    if (m_impl && m_impl->running) {
+        m_impl->server->stopAll(true);
+        m_impl->running = false;
+    }
+}
+
+void LoopbackHttpServer::SetResponse(const std::string& path, const Response& response) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responses[path] = response;
+}
+
+void LoopbackHttpServer::SetResponse(const std::string& path, int status, const std::string& body) {
+    Response response;
+    response.status = status;
+    response.body = body;
+    SetResponse(path, response);
+}
+
+uint16_t LoopbackHttpServer::Port() const { return m_impl->port; }
+
+std::string LoopbackHttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+
+std::string LoopbackHttpServer::Url(const std::string& path) const { return BaseUrl() + path; }
+
+std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::Requests() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+size_t LoopbackHttpServer::RequestCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+}
+
+LoopbackHttpServer::Response LoopbackHttpServer::Lookup(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_responses.find(path);
+    if (found != m_responses.end()) {
+        return found->second;
+    }
+    Response missing;
+    missing.status = 404;
+    missing.contentType = "text/plain";
+    return missing;
+}
+
+void LoopbackHttpServer::Record(const Request& request) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.push_back(request);
+}
+
+}  // namespace TestSupport
