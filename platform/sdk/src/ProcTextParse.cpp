@@ -158,5 +158,172 @@ bool ParseProcStatus(const std::string& text, ProcessUtils::procStatus& out) {
     return any;
 }
 
+void SplitTokens(const std::string& line, const std::string& separators, TextMap& tokens) {
+    tokens.clear();
+    size_t index = 0;
+    size_t i = 0;
+    while (i < line.size()) {
+        const size_t b = line.find_first_not_of(separators, i);
+        if (b == std::string::npos) break;
+        size_t e = line.find_first_of(separators, b);
+        if (e == std::string::npos) e = line.size();
+        tokens[std::to_string(index++)] = line.substr(b, e - b);
+        i = e;
+    }
+}
+
+bool ParseCpuStatLine(const std::string& line, TextMap& values) {
+    static const char* const kKeys[] = {"user", "nice", "system", "idle", "iowait",
+                                        "irq", "softirq", "steal", "guest", "guest_nice"};
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() < 2 || f[0] != "cpu") return false;
+    TextMap parsed;
+    uint64_t v = 0;
+    for (size_t i = 1; i < f.size() && i <= sizeof(kKeys) / sizeof(kKeys[0]); ++i) {
+        if (!ParseU64(f[i], v)) return false;
+        parsed[kKeys[i - 1]] = f[i];
+    }
+    for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+    return true;
+}
+
+bool ParseMemInfo(const std::string& text, TextMap& values) {
+    TextMap parsed;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        const std::vector<std::string> f = Fields(line, colon + 1);
+        uint64_t v = 0;
+        if (f.empty() || !ParseU64(f[0], v)) continue;
+        parsed[line.substr(0, colon)] = f[0];
+    }
+    if (parsed.empty()) return false;
+    for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+    return true;
+}
+
+bool ParseDiskStats(const std::string& text, const std::string& disk, TextMap& values) {
+    static const char* const kKeys[] = {
+        "reads_completed", "reads_merged", "read_sectors", "read_spent", "writes_completed",
+        "writes_merged", "write_sectors", "write_spent", "io_in_progress", "io_spent",
+        "io_spent_weighted", "discards_completed", "discards_merged", "discard_sectors", "discard_spent"};
+    constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
+    if (disk.empty()) return false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        const std::vector<std::string> f = Fields(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (f.size() < 3 || f[2] != disk) continue;
+        // 11 counters before 4.18, 15 with discards, 17 with flushes (not reported).
+        if (f.size() < 3 + 11) return false;
+        TextMap parsed;
+        uint64_t v = 0;
+        for (size_t i = 0; i < kKeyCount && 3 + i < f.size(); ++i) {
+            if (!ParseU64(f[3 + i], v)) return false;
+            parsed[kKeys[i]] = f[3 + i];
+        }
+        for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+        return true;
+    }
+    return false;
+}
+
+const char* TcpStateName(int state) {
+    static const char* const kNames[kTcpStateCount] = {"established", "syn_sent", "syn_recv", "fin_wait1",
+                                                       "fin_wait2", "time_wait", "close", "close_wait",
+                                                       "last_ack", "listen", "closing"};
+    return state >= 1 && state <= kTcpStateCount ? kNames[state - 1] : nullptr;
+}
+
+int ParseTcpLineState(const std::string& line) {
+    // "  sl  local_address rem_address   st ..." / "   0: 0100007F:0CEA 00000000:0000 0A ..."
+    size_t i = 0;
+    const size_t n = line.size();
+    size_t fieldStart[4] = {0, 0, 0, 0};
+    size_t fieldEnd[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        fieldStart[k] = i;
+        while (i < n && line[i] != ' ' && line[i] != '\t') ++i;
+        fieldEnd[k] = i;
+        if (fieldEnd[k] == fieldStart[k]) return -1;
+    }
+    if (line[fieldEnd[0] - 1] != ':') return -1;  // the header's "sl" has no colon
+    int state = 0;
+    for (size_t j = fieldStart[3]; j < fieldEnd[3]; ++j) {
+        const char c = line[j];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return -1;
+        state = state * 16 + d;
+        if (state > 0xFF) return -1;
+    }
+    return state;
+}
+
+bool ParseNetDevLine(const std::string& line, std::string& name, uint64_t (&counters)[kNetDevCounters]) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string n = TrimBlanks(line.substr(0, colon));
+    if (n.empty() || n.find(' ') != std::string::npos || n.find('|') != std::string::npos) return false;
+    const std::vector<std::string> f = Fields(line, colon + 1);
+    if (f.size() < static_cast<size_t>(kNetDevCounters)) return false;
+    uint64_t parsed[kNetDevCounters];
+    for (int i = 0; i < kNetDevCounters; ++i) {
+        if (!ParseU64(f[static_cast<size_t>(i)], parsed[i])) return false;
+    }
+    name = n;
+    for (int i = 0; i < kNetDevCounters; ++i) counters[i] = parsed[i];
+    return true;
+}
+
+bool ParseColonNumbers(const std::string& text, TextMap& values) {
+    TextMap parsed;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        const std::string value = TrimBlanks(line.substr(colon + 1));
+        uint64_t v = 0;
+        if (!ParseU64(value, v)) continue;
+        parsed[TrimBlanks(line.substr(0, colon))] = value;
+    }
+    if (parsed.empty()) return false;
+    for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+    return true;
+}
+
+FdKind ClassifyFdTarget(const std::string& target) {
+    auto starts = [&target](const char* p) { return target.rfind(p, 0) == 0; };
+    if (starts("socket:")) return FdKind::kSocket;
+    if (starts("pipe:")) return FdKind::kPipe;
+    if (target == "anon_inode:inotify") return FdKind::kInotify;
+    if (starts("anon_inode:")) return FdKind::kAnonInode;
+    return FdKind::kFile;
+}
+
+uint64_t CountInotifyWatches(const std::string& fdinfo) {
+    uint64_t count = 0;
+    size_t pos = 0;
+    while ((pos = fdinfo.find("inotify wd:", pos)) != std::string::npos) {
+        if (pos == 0 || fdinfo[pos - 1] == '\n') ++count;
+        pos += 11;
+    }
+    return count;
+}
+
 }  // namespace ProcText
 }  // namespace SDK

@@ -40,5 +40,40 @@ bool ParseProcStat(const std::string& line, ProcStatFields& out);
 // /proc/<pid>/status: "Key:\tvalue" lines. False when no line has the "Key:" form.
 bool ParseProcStatus(const std::string& text, ProcessUtils::procStatus& out);
 
+// --- host files ------------------------------------------------------------------------------
+
+// Pieces of `line` between any of the characters of `separators`, empty pieces dropped, keyed
+// "0", "1", ... `tokens` is cleared first.
+void SplitTokens(const std::string& line, const std::string& separators, TextMap& tokens);
+
+// The aggregate "cpu" line of /proc/stat ("cpu" then blanks; "cpu0" is not it).
+bool ParseCpuStatLine(const std::string& line, TextMap& values);
+
+// /proc/meminfo: "Name:   123 kB" lines as name -> "123". False when no line parses.
+bool ParseMemInfo(const std::string& text, TextMap& values);
+
+// The line of `disk` in /proc/diskstats text: "major minor name" and 11, 15 or more counters.
+bool ParseDiskStats(const std::string& text, const std::string& disk, TextMap& values);
+
+// The kernel's TCP states as /proc/net/tcp's "st" column numbers them (1 = established ...
+// 11 = closing), and their key names.
+constexpr int kTcpStateCount = 11;
+const char* TcpStateName(int state);  // 1..11; null otherwise
+// The state of one socket line of /proc/net/tcp or tcp6; -1 for the header or a malformed line.
+int ParseTcpLineState(const std::string& line);
+
+// One interface line of /proc/net/dev: "name: 16 counters" (8 receive, then 8 transmit).
+constexpr int kNetDevCounters = 16;
+bool ParseNetDevLine(const std::string& line, std::string& name, uint64_t (&counters)[kNetDevCounters]);
+
+// "name: number" lines (/proc/<pid>/io) as name -> number. False when no line parses.
+bool ParseColonNumbers(const std::string& text, TextMap& values);
+
+// Kind of a /proc/<pid>/fd link target.
+enum class FdKind { kFile, kSocket, kPipe, kInotify, kAnonInode };
+FdKind ClassifyFdTarget(const std::string& target);
+// "inotify wd:" lines of an inotify descriptor's fdinfo text.
+uint64_t CountInotifyWatches(const std::string& fdinfo);
+
 }  // namespace ProcText
 }  // namespace SDK
