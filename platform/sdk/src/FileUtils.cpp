@@ -1,1 +1,155 @@
-// placeholder
+#include "sdk/FileUtils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA2Engine.h>
+
+namespace SDK {
+
+namespace {
+
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO planted at the path from blocking the
+// open; the type check right after refuses it (and devices, directories, sockets).
+int OpenRegular(const std::string& path, struct stat& st) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Calls `sink(data, n)` for every chunk; fails when more than `cap` bytes arrive (the file may grow
+// after fstat).
+template <typename Sink>
+int ReadChunks(int fd, size_t cap, Sink sink) {
+    std::vector<char> buf(64 * 1024);
+    size_t total = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return 0;
+        total += static_cast<size_t>(n);
+        if (total > cap) return -1;
+        sink(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int FileUtils::ReadFile(const std::string& path, std::string& out, size_t cap) {
+    struct stat st {};
+    const int fd = OpenRegular(path, st);
+    if (fd < 0) return -1;
+    if (static_cast<uint64_t>(st.st_size) > cap) {
+        close(fd);
+        return -1;
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    const int rc = ReadChunks(fd, cap, [&data](const char* p, size_t n) { data.append(p, n); });
+    close(fd);
+    if (rc != 0) return -1;
+    out.swap(data);
+    return 0;
+}
+
+bool FileUtils::IsFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FileUtils::IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string FileUtils::StModeToStr(mode_t mode) {
+    std::string s(10, '-');
+    switch (mode & S_IFMT) {
+    case S_IFDIR: s[0] = 'd'; break;
+    case S_IFLNK: s[0] = 'l'; break;
+    case S_IFCHR: s[0] = 'c'; break;
+    case S_IFBLK: s[0] = 'b'; break;
+    case S_IFIFO: s[0] = 'p'; break;
+    case S_IFSOCK: s[0] = 's'; break;
+    default: s[0] = '-'; break;
+    }
+    const char* const rwx = "rwx";
+    for (int i = 0; i < 9; ++i) {
+        if (mode & (0400 >> i)) s[1 + i] = rwx[i % 3];
+    }
+    if (mode & S_ISUID) s[3] = (mode & S_IXUSR) ? 's' : 'S';
+    if (mode & S_ISGID) s[6] = (mode & S_IXGRP) ? 's' : 'S';
+    if (mode & S_ISVTX) s[9] = (mode & S_IXOTH) ? 't' : 'T';
+    return s;
+}
+
+int FileUtils::GetFileSha256(const std::string& path, std::string& out, size_t cap) {
+    out.clear();
+    struct stat st {};
+    const int fd = OpenRegular(path, st);
+    if (fd < 0) return -1;
+    if (static_cast<uint64_t>(st.st_size) > cap) {
+        close(fd);
+        return -2;
+    }
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    const int rc = ReadChunks(fd, cap, [&engine](const char* p, size_t n) { engine.update(p, n); });
+    close(fd);
+    if (rc != 0) return -3;
+    out = Poco::DigestEngine::digestToHex(engine.digest());
+    return 0;
+}
+
+int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data) {
+    if (path.empty() || path.back() == '/') return -1;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/." + name + ".tmp.XXXXXX";
+    const int fd = mkstemp(&tmp[0]);
+    if (fd < 0) return -1;
+    // A replaced file keeps its permissions; a new one gets rw-r--r--.
+    struct stat st {};
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    // Make the rename itself durable.
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+}  // namespace SDK

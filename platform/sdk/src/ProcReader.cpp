@@ -1,1 +1,124 @@
-// placeholder
+#include "sdk/ProcReader.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace SDK {
+
+namespace {
+std::mutex g_rootMutex;
+std::string g_procRoot = "/proc";
+std::string g_sysRoot = "/sys";
+
+std::string Join(const std::string& root, const std::string& relative) {
+    if (relative.empty()) return root;
+    std::string out = root;
+    if (out.empty() || out.back() != '/') out += '/';
+    out.append(relative, relative.front() == '/' ? 1 : 0, std::string::npos);
+    return out;
+}
+
+std::string StripTrailingSeparator(const std::string& root) {
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+}  // namespace
+
+void ProcReader::SetProcRoot(const std::string& root) {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    g_procRoot = StripTrailingSeparator(root);
+}
+
+void ProcReader::SetSysRoot(const std::string& root) {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    g_sysRoot = StripTrailingSeparator(root);
+}
+
+std::string ProcReader::GetProcRoot() {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    return g_procRoot;
+}
+
+std::string ProcReader::GetSysRoot() {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    return g_sysRoot;
+}
+
+std::string ProcReader::ProcPath(const std::string& relative) { return Join(GetProcRoot(), relative); }
+
+std::string ProcReader::SysPath(const std::string& relative) { return Join(GetSysRoot(), relative); }
+
+int ProcReader::ReadAll(const std::string& path, std::string& out, size_t cap) {
+    out.clear();
+    // Kernel files report st_size 0 and may be produced piecewise: read until end of file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    std::string data;
+    char buf[8192];
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = -1;
+            break;
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<size_t>(n) > cap) {
+            rc = -1;
+            break;
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (rc == 0) out.swap(data);
+    return rc;
+}
+
+int ProcReader::ReadFirstLine(const std::string& path, std::string& line) {
+    line.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    // Only up to the first newline: some kernel files are long and costly to produce whole.
+    std::string data;
+    char buf[4096];
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = -1;
+            break;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.find('\n') != std::string::npos) break;
+        if (data.size() > (1u << 20)) {
+            rc = -1;
+            break;
+        }
+    }
+    close(fd);
+    if (rc != 0 || data.empty()) return -1;
+    line = data.substr(0, data.find('\n'));
+    return 0;
+}
+
+int ProcReader::ReadLines(const std::string& path, std::vector<std::string>& lines, size_t cap) {
+    lines.clear();
+    std::string data;
+    if (ReadAll(path, data, cap) != 0) return -1;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t nl = data.find('\n', start);
+        if (nl == std::string::npos) nl = data.size();
+        lines.emplace_back(data, start, nl - start);
+        start = nl + 1;
+    }
+    return 0;
+}
+
+}  // namespace SDK

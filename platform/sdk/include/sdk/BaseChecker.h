@@ -16,6 +16,10 @@ namespace SDK {
 // Base of every detector and handler. Check state: a checker is due at a tick when it has never
 // been checked or when at least `interval` ticks passed since the tick of its last check;
 // PostCheck records the tick. IsChecked(tick) is the negation of "due".
+// Two refinements: a tick at or before the last checked one is never due (that cycle was served),
+// and a checker counts as due up to a tenth of its interval early, so that a checker whose interval
+// equals its task's period does not skip a cycle when the task happens to fire slightly early.
+// With interval 0 a checker is due at every new tick. Not thread-safe: one task drives a checker.
 class BaseChecker : public std::enable_shared_from_this<BaseChecker> {
 public:
     explicit BaseChecker(std::string name);

@@ -9,8 +9,9 @@ namespace SDK {
 // Syntax: one "key=value" per line; blanks around key and value are ignored; lines that are empty
 // or start with '#' or ';' are comments; a line without '=' is kept as is but carries no key.
 // A repeated key: the last one wins and is the one that a setter rewrites. Saving keeps comments,
-// order and untouched lines byte for byte, appends new keys at the end, and is atomic (a temporary
-// file in the same directory, then rename).
+// order and untouched lines byte for byte (a rewritten line keeps its layout around the value),
+// appends new keys at the end, and is atomic (a temporary file in the same directory, fsync, then
+// rename). Keys and values are single-line text; blanks around a value are not kept.
 class ConfigUtils {
 public:
     ConfigUtils() = default;
@@ -27,8 +28,10 @@ public:
     void SetStringValue(const std::string& key, const std::string& value);  // newlines are rejected (no change)
     void SetIntValue(const std::string& key, int64_t value);
 
-    int Save();                          // 0 on success, to the loaded path
-    int SaveAs(const std::string& path); // 0 on success; also becomes the path for Save()
+    // 0 on success. A file that exists at the loaded path but failed to load is moved aside
+    // (MoveAside) before the new one is written; if it cannot be moved the save fails.
+    int Save();                          // to the loaded path
+    int SaveAs(const std::string& path); // also becomes the path for Save()
     // Moves an unreadable file aside ("<path>.bad.<epoch seconds>") so that a save does not overwrite
     // what an operator may still need; 0 when moved.
     static int MoveAside(const std::string& path, std::string* movedTo = nullptr);
@@ -36,7 +39,8 @@ public:
 private:
     struct Line { std::string text; std::string key; std::string value; bool hasKey = false; };
     std::string m_path;
-    std::vector<Line> m_lines;
+    std::vector<Line> m_lines;        // each with its own line end, as read
+    bool m_loadFailedExisting = false;  // the last load found a file at m_path but could not use it
 };
 
 }  // namespace SDK

@@ -13,7 +13,8 @@ public:
     static bool IsFile(const std::string& path);       // a regular file (links followed)
     static bool IsDirectory(const std::string& path);  // a directory (links followed)
     static std::string StModeToStr(mode_t mode);       // "-rw-r--r--" as ls prints it
-    // Lower-case hex SHA-256 of a regular file of at most `cap` bytes: 0 on success.
+    // Lower-case hex SHA-256 of a regular file of at most `cap` bytes: 0 on success; -1 when it cannot
+    // be opened or is not a regular file, -2 when larger than `cap`, -3 on a read error (`out` empty).
     static int GetFileSha256(const std::string& path, std::string& out, size_t cap);
     // Writes `data` to a temporary file beside `path` and renames it over `path`: 0 on success.
     static int WriteFileAtomic(const std::string& path, const std::string& data);

@@ -22,9 +22,15 @@ public:
     static bool IsEnabled();
     static uint64_t GetSuggestedRunTick();
     // `file`/`line`/`label` name the site (for the trace log); `now` and `elapsed` are ticks.
-    // Returns the ticks slept.
+    // Returns the ticks slept (0 when disabled). The thread's CPU time and the wall window are both
+    // taken since this thread's previous call; the first call on a thread only sets that point.
+    // A sleep is cut short once the agent stops working (GlobalRunConf).
     static uint64_t AdjustThreadCpu(const std::string& file, int line, const std::string& label,
                                     uint64_t now, uint64_t elapsed);
+    // The rule itself: the sleep that brings `cpuTicks` of CPU over `windowTicks` of wall time down
+    // to `percent` of one core, at most `maxSleepTick`.
+    static uint64_t ComputeSleepTicks(uint64_t cpuTicks, uint64_t windowTicks, unsigned int percent,
+                                      uint64_t maxSleepTick);
 };
 
 }  // namespace SDK
