@@ -52,7 +52,9 @@ inline void Emit(Poco::Logger* logger, int priority, const std::string& text, co
 template <typename T>
 Poco::Any ToAny(const T& value) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    if constexpr (std::is_array_v<T>) {
+        return Poco::Any(std::string(value));
+    } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
         return Poco::Any(std::string(value != nullptr ? value : ""));
     } else if constexpr (std::is_same_v<D, std::string_view>) {
         return Poco::Any(std::string(value));
