@@ -46,7 +46,9 @@ TempInstall::TempInstall(const Options& options) : m_dir("pelmora-install") {
     if (options.linkLibraries) {
         Link(BuiltSdkLibrary(), Path("lib/libpelmora_sdk.so"));
         Link(BuiltFrameworkLibrary(), Path("lib/libpelmora_framework.so"));
-        Link(options.modulePath.empty() ? BuiltModule() : options.modulePath, Path("lib/libpelmora_module.so"));
+        if (options.linkModule) {
+            Link(options.modulePath.empty() ? BuiltModule() : options.modulePath, Path("lib/libpelmora_module.so"));
+        }
     }
     if (options.setInstallationPath) {
         SDK::PathUtils::SetInstallationPath(Root() + "/");

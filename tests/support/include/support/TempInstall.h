@@ -16,8 +16,10 @@ public:
         // installation, as the worker's daemon monitor expects).
         bool linkPrograms = false;
         // Symbolic links lib/libpelmora_sdk.so and lib/libpelmora_framework.so to the built ones,
-        // and lib/libpelmora_module.so to `modulePath` (the built module when empty).
+        // and lib/libpelmora_module.so to `modulePath` (the built module when empty) unless
+        // `linkModule` is false.
         bool linkLibraries = false;
+        bool linkModule = true;
         std::string modulePath;
         // Calls SDK::PathUtils::SetInstallationPath with the new root.
         bool setInstallationPath = true;

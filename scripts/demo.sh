@@ -1,0 +1,89 @@
+#!/bin/bash
+# Builds pelmora (Release), installs it into ./demo and runs the agent there for a short while:
+# the daemon stand-in, then the worker with the module, fed with sample policies. Prints the
+# report lines at the end and where the logs are.
+#   scripts/demo.sh
+# Environment: PELMORA_DEMO_SECONDS (how long the worker runs, default 20), PELMORA_JOBS.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR="$ROOT/build-release"
+DEMO="$ROOT/demo"
+SECONDS_TO_RUN=${PELMORA_DEMO_SECONDS:-20}
+JOBS=${PELMORA_JOBS:-$(nproc)}
+
+"$ROOT/scripts/deps.sh"
+
+echo "== building (Release) in $BUILD_DIR"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF
+cmake --build "$BUILD_DIR" --parallel "$JOBS"
+
+# A fresh installation; an agent left running by an earlier demo is stopped first.
+if [ -x "$DEMO/bin/corvanite-service.sh" ]; then
+    bash "$DEMO/bin/corvanite-service.sh" stop >/dev/null || true
+fi
+rm -rf "$DEMO"
+echo "== installing into $DEMO"
+cmake --install "$BUILD_DIR" --prefix "$DEMO" >/dev/null
+
+stop_daemon() {
+    local pid
+    pid=$(cat "$DEMO/run/pellidrom.pid" 2>/dev/null || true)
+    if [ -n "$pid" ]; then
+        kill -TERM "$pid" 2>/dev/null || true
+    fi
+}
+trap stop_daemon EXIT
+
+echo "== starting the daemon: $DEMO/bin/pellidrom --daemon"
+"$DEMO/bin/pellidrom" --daemon
+echo "   pid $(cat "$DEMO/run/pellidrom.pid")"
+
+echo "== running the worker for ${SECONDS_TO_RUN}s: $DEMO/bin/corvanite --install-dir $DEMO --duration $SECONDS_TO_RUN"
+"$DEMO/bin/corvanite" --install-dir "$DEMO" --duration "$SECONDS_TO_RUN" &
+worker=$!
+
+# Policies dropped into the running agent: the quota collection every 5 seconds, and the key OS
+# configuration check for this host's own OS name with a cgroup whitelist that this host does not
+# match, so that the check raises its cgroup alarm (action 0: report only, run mode unchanged).
+sleep 2
+os_name=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}" || true)
+os_name=${os_name//\\/\\\\}
+os_name=${os_name//\"/\\\"}
+sed -e 's/"interval": 60/"interval": 5/' "$DEMO/conf/policy/quota_collect_feature.json" \
+    >"$DEMO/conf/policy/.quota_collect_feature.json.tmp"
+mv "$DEMO/conf/policy/.quota_collect_feature.json.tmp" "$DEMO/conf/policy/quota_collect_feature.json"
+cat >"$DEMO/conf/policy/.key_os_conf_feature.json.tmp" <<POLICY
+{
+    "policy_id": "key_os_conf_demo",
+    "feature_name": "key_os_conf_feature",
+    "enabled": true,
+    "content": {
+        "key_os_conf_repeat_task": {
+            "task_condition": {"type": "fixed_interval", "interval": 5},
+            "check_os": [{"osname": "$os_name", "kernel_white": [], "osconf_black": []}],
+            "cgroup": {"enabled": true, "action": 0, "white_list": ["memory:/pelmora-demo-elsewhere"]}
+        }
+    }
+}
+POLICY
+mv "$DEMO/conf/policy/.key_os_conf_feature.json.tmp" "$DEMO/conf/policy/key_os_conf_feature.json"
+echo "== policies dropped into $DEMO/conf/policy/"
+
+status=0
+wait "$worker" || status=$?
+echo "== the worker ended with exit code $status"
+
+for report in "$DEMO"/run/report/*.jsonl; do
+    [ -e "$report" ] || continue
+    echo
+    echo "== $report ($(wc -l <"$report") lines)"
+    cat "$report"
+done
+if ! ls "$DEMO"/run/report/*.jsonl >/dev/null 2>&1; then
+    echo "== no report lines were written"
+fi
+echo
+echo "== logs: $DEMO/log/"
+ls -l "$DEMO/log/"
+exit "$status"

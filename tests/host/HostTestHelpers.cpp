@@ -1,0 +1,140 @@
+#include "HostTestHelpers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <json/json.h>
+
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace HostTest {
+
+std::string TestModulePath() { return HOST_TEST_MODULE; }
+std::string NoEntryModulePath() { return HOST_TEST_NO_ENTRY_MODULE; }
+
+std::unique_ptr<TestSupport::TempInstall> MakeInstall(bool withModule, const std::string& module) {
+    TestSupport::TempInstall::Options options;
+    options.linkPrograms = true;
+    options.linkLibraries = true;
+    options.linkModule = withModule;
+    options.modulePath = module.empty() ? TestModulePath() : module;
+    options.setInstallationPath = false;
+    return std::unique_ptr<TestSupport::TempInstall>(new TestSupport::TempInstall(options));
+}
+
+void WriteTestPolicy(TestSupport::TempInstall& install, unsigned int seconds) {
+    install.WritePolicy("host_test_feature", "{\"content\":{\"interval\":" + std::to_string(seconds) + "}}");
+}
+
+std::unique_ptr<TestSupport::ChildProcess> StartWorker(const TestSupport::TempInstall& install,
+                                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--install-dir", install.Root()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::unique_ptr<TestSupport::ChildProcess>(
+        new TestSupport::ChildProcess(install.Path("bin/corvanite"), args));
+}
+
+ReportLine ParseReportLine(const std::string& line) {
+    ReportLine parsed;
+    parsed.raw = line;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(line.data(), line.data() + line.size(), &root, &errors) || !root.isObject() ||
+        !root["id"].isString() || !root.isMember("body")) {
+        return parsed;
+    }
+    parsed.id = root["id"].asString();
+    if (root["body"].isString()) {
+        parsed.body = root["body"].asString();
+    } else {
+        // A body carried as JSON in the line: its text is what follows "body": up to the line's
+        // closing brace.
+        size_t at = line.find("\"body\":");
+        size_t end = line.rfind('}');
+        if (at == std::string::npos || end == std::string::npos || end <= at) {
+            return parsed;
+        }
+        parsed.body = line.substr(at + 7, end - at - 7);
+        while (!parsed.body.empty() && parsed.body.front() == ' ') {
+            parsed.body.erase(0, 1);
+        }
+    }
+    parsed.valid = true;
+    return parsed;
+}
+
+std::vector<ReportLine> ReportLinesWithId(const TestSupport::TempInstall& install, const std::string& task,
+                                          const std::string& id) {
+    std::vector<ReportLine> found;
+    for (const std::string& line : install.ReportLines(task)) {
+        ReportLine parsed = ParseReportLine(line);
+        if (parsed.valid && parsed.id == id) {
+            found.push_back(parsed);
+        }
+    }
+    return found;
+}
+
+pid_t ReadPidFile(const std::string& path) {
+    std::vector<std::string> lines = TestSupport::ReadLines(path);
+    if (lines.empty() || lines[0].empty()) {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long pid = std::strtol(lines[0].c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || pid <= 0 || pid > INT_MAX) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+std::string ExeOf(pid_t pid) {
+    char buffer[PATH_MAX];
+    // The real /proc: these are live processes of this machine.
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof(buffer) - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+void KillLeftovers(const TestSupport::TempInstall& install) {
+    for (const char* name : {"corvanite", "pellidrom"}) {
+        pid_t pid = ReadPidFile(install.Path(std::string("run/") + name + ".pid"));
+        if (pid <= 0 || !TestSupport::ProcessAlive(pid)) {
+            continue;
+        }
+        std::string exe = ExeOf(pid);
+        if (exe.size() >= std::string(name).size() &&
+            exe.find(name, exe.find_last_of('/') + 1) != std::string::npos) {
+            ::kill(pid, SIGKILL);
+            TestSupport::WaitFor([pid] { return !TestSupport::ProcessAlive(pid); }, std::chrono::seconds(5));
+        }
+    }
+}
+
+std::vector<std::string> NonEmptyLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace HostTest

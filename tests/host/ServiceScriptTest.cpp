@@ -1,0 +1,151 @@
+// corvanite-service.sh driving both programs of a temporary installation through their pid files.
+#include <signal.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "HostTestHelpers.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+using namespace HostTest;
+using TestSupport::WaitFor;
+
+namespace {
+
+class ServiceScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_install = MakeInstall();
+        WriteTestPolicy(*m_install, 1);
+    }
+    void TearDown() override { KillLeftovers(*m_install); }
+
+    struct Outcome {
+        TestSupport::ChildProcess::Result result;
+        std::string out;
+        std::string err;
+    };
+    // The script is reached through the installation's bin/ (a link), from the test's own cwd.
+    Outcome Service(const std::string& action) {
+        Outcome outcome;
+        std::vector<std::string> args = {m_install->Path("bin/corvanite-service.sh")};
+        if (!action.empty()) {
+            args.push_back(action);
+        }
+        outcome.result = TestSupport::ChildProcess::Run("/bin/bash", args, kStopWait, &outcome.out, &outcome.err);
+        return outcome;
+    }
+    pid_t WorkerPid() const { return ReadPidFile(m_install->Path("run/corvanite.pid")); }
+    pid_t DaemonPid() const { return ReadPidFile(m_install->Path("run/pellidrom.pid")); }
+    bool Runs(pid_t pid, const std::string& program) const {
+        return pid > 0 && TestSupport::ProcessAlive(pid) && ExeOf(pid).find(program) != std::string::npos;
+    }
+
+    std::unique_ptr<TestSupport::TempInstall> m_install;
+};
+
+TEST_F(ServiceScriptTest, StartStatusStop) {
+    Outcome start = Service("start");
+    ASSERT_EQ(start.result.exitCode, 0) << start.out << start.err;
+    pid_t worker = WorkerPid();
+    pid_t daemon = DaemonPid();
+    ASSERT_TRUE(Runs(worker, "corvanite")) << start.out << start.err;
+    ASSERT_TRUE(Runs(daemon, "pellidrom")) << start.out << start.err;
+    // The worker started by the script really hosts the module.
+    EXPECT_TRUE(WaitFor([&] { return !ReportLinesWithId(*m_install, "cmd_comm_report_task", "host_test_1").empty(); },
+                        kStartWait))
+        << TestSupport::ReadFile(m_install->Path("log/corvanite.out"));
+
+    Outcome status = Service("status");
+    EXPECT_EQ(status.result.exitCode, 0) << status.out;
+    EXPECT_NE(status.out.find("corvanite running (pid " + std::to_string(worker) + ")"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("pellidrom running (pid " + std::to_string(daemon) + ")"), std::string::npos) << status.out;
+
+    // A second start leaves the running processes alone.
+    Outcome again = Service("start");
+    EXPECT_EQ(again.result.exitCode, 0);
+    EXPECT_EQ(WorkerPid(), worker);
+    EXPECT_EQ(DaemonPid(), daemon);
+
+    Outcome stop = Service("stop");
+    EXPECT_EQ(stop.result.exitCode, 0) << stop.out << stop.err;
+    EXPECT_FALSE(Runs(worker, "corvanite"));
+    EXPECT_FALSE(Runs(daemon, "pellidrom"));
+    EXPECT_FALSE(TestSupport::FileExists(m_install->Path("run/corvanite.pid")));
+    EXPECT_FALSE(TestSupport::FileExists(m_install->Path("run/pellidrom.pid")));
+
+    Outcome stopped = Service("status");
+    EXPECT_EQ(stopped.result.exitCode, 3) << stopped.out;
+    EXPECT_NE(stopped.out.find("corvanite not running"), std::string::npos) << stopped.out;
+}
+
+TEST_F(ServiceScriptTest, StatusIsThreeWhenOnlyTheDaemonRuns) {
+    ASSERT_EQ(Service("start").result.exitCode, 0);
+    pid_t worker = WorkerPid();
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return !Runs(worker, "corvanite"); }, kStopWait));
+    // The stale pid file names a process that is gone.
+    Outcome status = Service("status");
+    EXPECT_EQ(status.result.exitCode, 3) << status.out;
+    EXPECT_NE(status.out.find("corvanite not running"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("pellidrom running"), std::string::npos) << status.out;
+    EXPECT_EQ(Service("stop").result.exitCode, 0);
+}
+
+TEST_F(ServiceScriptTest, RestartReplacesBothProcesses) {
+    ASSERT_EQ(Service("start").result.exitCode, 0);
+    pid_t worker = WorkerPid();
+    pid_t daemon = DaemonPid();
+    Outcome restart = Service("restart");
+    ASSERT_EQ(restart.result.exitCode, 0) << restart.out << restart.err;
+    EXPECT_FALSE(Runs(worker, "corvanite"));
+    EXPECT_FALSE(Runs(daemon, "pellidrom"));
+    EXPECT_TRUE(Runs(WorkerPid(), "corvanite"));
+    EXPECT_TRUE(Runs(DaemonPid(), "pellidrom"));
+    EXPECT_EQ(Service("stop").result.exitCode, 0);
+}
+
+// The worker's own repair runs "bash <bin>/corvanite-service.sh restart" and waits for it: the
+// restart must not wait on the worker it is about to stop.
+TEST_F(ServiceScriptTest, RestartCalledByTheWorkerItselfReplacesIt) {
+    ASSERT_EQ(Service("start").result.exitCode, 0);
+    pid_t worker = WorkerPid();
+    m_install->WriteCommand("host_test_restart_10001", "restart", "{}");
+    const std::string marker = m_install->Path("run/host_test_restart.done");
+    ASSERT_TRUE(WaitFor([&] { return TestSupport::FileExists(marker); }, kStartWait));
+    EXPECT_EQ(TestSupport::ReadFile(marker), "0,0") << "the script returned at once with success";
+
+    ASSERT_TRUE(WaitFor([&] { return WorkerPid() != worker && Runs(WorkerPid(), "corvanite"); }, kStopWait))
+        << TestSupport::ReadFile(m_install->Path("log/corvanite-service.log"));
+    EXPECT_TRUE(WaitFor([&] { return !Runs(worker, "corvanite"); }, kStopWait));
+    // The old worker stopped by SIGTERM, not by the script's SIGKILL.
+    EXPECT_EQ(TestSupport::ReadFile(m_install->Path("log/corvanite-service.log")).find("killing"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return Service("status").result.exitCode == 0; }, kStartWait));
+    EXPECT_EQ(Service("stop").result.exitCode, 0);
+}
+
+TEST_F(ServiceScriptTest, UnknownActionPrintsUsage) {
+    for (const char* action : {"", "reload"}) {
+        SCOPED_TRACE(action);
+        Outcome outcome = Service(action);
+        EXPECT_EQ(outcome.result.exitCode, 2);
+        EXPECT_NE(outcome.err.find("usage:"), std::string::npos) << outcome.err;
+    }
+}
+
+TEST_F(ServiceScriptTest, StartReportsAWorkerThatCannotStart) {
+    KillLeftovers(*m_install);
+    auto broken = MakeInstall(false);
+    std::vector<std::string> args = {broken->Path("bin/corvanite-service.sh"), "start"};
+    std::string out;
+    std::string err;
+    auto result = TestSupport::ChildProcess::Run("/bin/bash", args, kStopWait, &out, &err);
+    EXPECT_EQ(result.exitCode, 1) << out << err;
+    EXPECT_NE(err.find("corvanite failed to start"), std::string::npos) << err;
+    EXPECT_FALSE(TestSupport::FileExists(broken->Path("run/corvanite.pid")));
+    KillLeftovers(*broken);
+}
+
+}  // namespace
