@@ -8,13 +8,15 @@ namespace {
 
 // Deepest nesting of arrays and objects, scanned without recursion so that a hostile document is
 // refused before jsoncpp's recursive descent sees it. Brackets inside strings do not count.
-// Stops early once the limit is passed.
-bool DepthWithin(const char* text, size_t length, unsigned limit) {
+// Stops early once the limit is passed. Also refuses a NUL byte anywhere: JSON text never holds
+// one, and jsoncpp would take it for the end of the text and silently ignore what follows.
+bool ScanAcceptable(const char* text, size_t length, unsigned limit) {
     unsigned depth = 0;
     bool inString = false;
     bool escaped = false;
     for (size_t i = 0; i < length; ++i) {
         const char c = text[i];
+        if (c == '\0') return false;
         if (inString) {
             if (escaped) {
                 escaped = false;
@@ -73,7 +75,7 @@ const Json::Value* Member(const Json::Value& object, const std::string& key) {
 int JsonUtils::ParseJsonStr(const char* text, size_t length, Json::Value& out) {
     out = Json::Value();
     if (text == nullptr || length == 0) return -1;
-    if (!DepthWithin(text, length, kMaxDepth)) return -1;
+    if (!ScanAcceptable(text, length, kMaxDepth)) return -1;
     try {
         std::unique_ptr<Json::CharReader> reader(ReaderBuilder().newCharReader());
         Json::Value parsed;

@@ -13,7 +13,8 @@ class JsonUtils {
 public:
     static constexpr unsigned kMaxDepth = 64;
 
-    // 0 when `text` (of `length` bytes) is one JSON value; -1 otherwise (`out` is then null).
+    // 0 when `text` (of `length` bytes) is one JSON value nested at most kMaxDepth deep; -1 otherwise
+    // (`out` is then null), also for text holding a NUL byte.
     static int ParseJsonStr(const char* text, size_t length, Json::Value& out);
     static int ParseJsonStr(const std::string& text, Json::Value& out);
     // Compact text, no trailing newline; UTF-8 written as is.

@@ -1,0 +1,236 @@
+#include "sdk/ConfigUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace {
+
+using SDK::ConfigUtils;
+using TestSupport::ReadFile;
+using TestSupport::TempDir;
+using TestSupport::WriteFile;
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+const char* const kOriginal =
+    "# agent settings\n"
+    "\n"
+    "; old style comment\n"
+    "run_mode = normal\n"
+    "  reason=3   \n"
+    "crlf=old\r\n"
+    "not a key value line\n"
+    "dup=first\n"
+    "dup = second\n"
+    "=no key\n"
+    "empty=\n"
+    "last=tail";  // no final newline
+
+TEST(ConfigUtils, ReadsKeysWithBlanksCommentsAndLastOneWins) {
+    TempDir dir;
+    const std::string path = dir.Path("framework.conf");
+    WriteFile(path, kOriginal);
+    ConfigUtils conf;
+    ASSERT_EQ(0, conf.LoadConfigFile(path));
+    EXPECT_EQ("normal", conf.GetStringValue("run_mode", "x"));
+    EXPECT_EQ(3, conf.GetIntValue("reason", -1));
+    EXPECT_EQ("old", conf.GetStringValue("crlf", "x"));
+    EXPECT_EQ("second", conf.GetStringValue("dup", "x"));
+    EXPECT_EQ("", conf.GetStringValue("empty", "x"));
+    EXPECT_TRUE(conf.HasKey("empty"));
+    EXPECT_EQ("tail", conf.GetStringValue("last", "x"));
+    EXPECT_FALSE(conf.HasKey("# agent settings"));
+    EXPECT_FALSE(conf.HasKey("not a key value line"));
+    EXPECT_FALSE(conf.HasKey(""));
+    EXPECT_EQ("x", conf.GetStringValue("missing", "x"));
+    EXPECT_EQ(-1, conf.GetIntValue("run_mode", -1));  // not a number
+    EXPECT_EQ(9, conf.GetIntValue("empty", 9));
+}
+
+TEST(ConfigUtils, SaveKeepsEverythingElseByteForByte) {
+    TempDir dir;
+    const std::string path = dir.Path("framework.conf");
+    WriteFile(path, kOriginal);
+    ConfigUtils conf;
+    ASSERT_EQ(0, conf.LoadConfigFile(path));
+    conf.SetStringValue("run_mode", "silent");
+    conf.SetIntValue("reason", 4);
+    conf.SetStringValue("crlf", "new");
+    conf.SetStringValue("dup", "third");
+    conf.SetStringValue("empty", "filled");
+    conf.SetStringValue("added", "yes");
+    conf.SetIntValue("count", -12);
+    ASSERT_EQ(0, conf.Save());
+    EXPECT_EQ(
+        "# agent settings\n"
+        "\n"
+        "; old style comment\n"
+        "run_mode = silent\n"
+        "  reason=4   \n"
+        "crlf=new\r\n"
+        "not a key value line\n"
+        "dup=first\n"
+        "dup = third\n"
+        "=no key\n"
+        "empty=filled\n"
+        "last=tail\n"
+        "added=yes\n"
+        "count=-12\n",
+        ReadFile(path));
+    ConfigUtils again;
+    ASSERT_EQ(0, again.LoadConfigFile(path));
+    EXPECT_EQ("silent", again.GetStringValue("run_mode", ""));
+    EXPECT_EQ(-12, again.GetIntValue("count", 0));
+    EXPECT_EQ("third", again.GetStringValue("dup", ""));
+}
+
+TEST(ConfigUtils, LoadAndSaveWithoutChangesRewritesTheSameBytes) {
+    TempDir dir;
+    const std::string path = dir.Path("a.conf");
+    WriteFile(path, kOriginal);
+    ConfigUtils conf(path);
+    ASSERT_EQ(0, conf.Save());
+    EXPECT_EQ(kOriginal, ReadFile(path));
+}
+
+TEST(ConfigUtils, SettersRefuseTextThatWouldNotReadBack) {
+    TempDir dir;
+    const std::string path = dir.Path("a.conf");
+    ConfigUtils conf;
+    EXPECT_EQ(-1, conf.LoadConfigFile(path));  // missing: nothing loaded, path kept
+    conf.SetStringValue("good", "v");
+    conf.SetStringValue("inject", "v\nrun_mode=silent");
+    conf.SetStringValue("cr", "v\rx");
+    conf.SetStringValue("a=b", "v");
+    conf.SetStringValue(" padded", "v");
+    conf.SetStringValue("#comment", "v");
+    conf.SetStringValue("", "v");
+    ASSERT_EQ(0, conf.Save());
+    EXPECT_EQ("good=v\n", ReadFile(path));
+}
+
+TEST(ConfigUtils, BoolValues) {
+    TempDir dir;
+    const std::string path = dir.Path("b.conf");
+    WriteFile(path, "a=true\nb=No\nc=1\nd=0\ne=YES\nf=maybe\n");
+    ConfigUtils conf(path);
+    EXPECT_TRUE(conf.GetBoolValue("a", false));
+    EXPECT_FALSE(conf.GetBoolValue("b", true));
+    EXPECT_TRUE(conf.GetBoolValue("c", false));
+    EXPECT_FALSE(conf.GetBoolValue("d", true));
+    EXPECT_TRUE(conf.GetBoolValue("e", false));
+    EXPECT_TRUE(conf.GetBoolValue("f", true));
+    EXPECT_FALSE(conf.GetBoolValue("f", false));
+    EXPECT_TRUE(conf.GetBoolValue("missing", true));
+}
+
+TEST(ConfigUtils, SaveReplacesTheFileByRenameAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const std::string path = dir.Path("a.conf");
+    WriteFile(path, "k=old\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    // A second name for the old file: an in-place rewrite would change it, a rename does not.
+    const std::string oldName = dir.Path("old-link");
+    ASSERT_EQ(0, link(path.c_str(), oldName.c_str()));
+    ConfigUtils conf(path);
+    conf.SetStringValue("k", "new");
+    ASSERT_EQ(0, conf.Save());
+    EXPECT_EQ("k=new\n", ReadFile(path));
+    EXPECT_EQ("k=old\n", ReadFile(oldName));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    auto names = Entries(dir.Path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"a.conf", "old-link"}), names);
+}
+
+TEST(ConfigUtils, SaveIntoAMissingDirectoryFailsAndSaveAsMovesThePath) {
+    TempDir dir;
+    ConfigUtils conf;
+    conf.SetStringValue("k", "v");
+    EXPECT_EQ(-1, conf.Save());  // no path yet
+    EXPECT_EQ(-1, conf.SaveAs(dir.Path("no/such/dir/a.conf")));
+    ASSERT_EQ(0, conf.SaveAs(dir.Path("b.conf")));
+    conf.SetStringValue("k", "w");
+    ASSERT_EQ(0, conf.Save());
+    EXPECT_EQ("k=w\n", ReadFile(dir.Path("b.conf")));
+}
+
+TEST(ConfigUtils, AFileThatFailsToLoadIsMovedAsideNotOverwritten) {
+    struct BadCase {
+        const char* name;
+        std::string content;
+    };
+    const BadCase cases[] = {
+        {"nul byte", std::string("k=v\0binary", 11)},
+        {"too large", std::string(4u * 1024 * 1024 + 1, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Path("cache.conf");
+        WriteFile(path, c.content);
+        ConfigUtils conf;
+        EXPECT_EQ(-1, conf.LoadConfigFile(path));
+        EXPECT_FALSE(conf.HasKey("k"));
+        conf.SetStringValue("fresh", "1");
+        ASSERT_EQ(0, conf.Save());
+        EXPECT_EQ("fresh=1\n", ReadFile(path));
+        std::string aside;
+        for (const auto& n : Entries(dir.Path())) {
+            if (n.rfind("cache.conf.bad.", 0) == 0) aside = n;
+        }
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(c.content, ReadFile(dir.Path(aside)));
+    }
+}
+
+TEST(ConfigUtils, ADirectoryInThePlaceOfTheFileFailsToLoadAndToSave) {
+    TempDir dir;
+    const std::string path = dir.Path("conf.d");
+    TestSupport::MakeDirs(path);
+    ConfigUtils conf;
+    EXPECT_EQ(-1, conf.LoadConfigFile(path));
+    conf.SetStringValue("k", "v");
+    EXPECT_NE(0, conf.Save());
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(ConfigUtils, MoveAsideKeepsEarlierCopiesAndRefusesAMissingFile) {
+    TempDir dir;
+    const std::string path = dir.Path("x.conf");
+    EXPECT_EQ(-1, ConfigUtils::MoveAside(path));
+    WriteFile(path, "one");
+    std::string first, second;
+    ASSERT_EQ(0, ConfigUtils::MoveAside(path, &first));
+    WriteFile(path, "two");
+    ASSERT_EQ(0, ConfigUtils::MoveAside(path, &second));
+    EXPECT_NE(first, second);
+    EXPECT_EQ("one", ReadFile(first));
+    EXPECT_EQ("two", ReadFile(second));
+    EXPECT_FALSE(TestSupport::FileExists(path));
+}
+
+}  // namespace

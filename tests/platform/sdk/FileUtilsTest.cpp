@@ -1,0 +1,124 @@
+#include "sdk/FileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace {
+
+using SDK::FileUtils;
+using TestSupport::TempDir;
+using TestSupport::WriteFile;
+
+TEST(FileUtils, Sha256MatchesKnownVectors) {
+    struct Case {
+        std::string content;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const std::string path = dir.Path("f");
+        WriteFile(path, c.content);
+        std::string out = "stale";
+        ASSERT_EQ(0, FileUtils::GetFileSha256(path, out, 10485760));
+        EXPECT_EQ(c.hex, out);
+    }
+}
+
+TEST(FileUtils, Sha256RefusesLargeFilesAndNonRegularFiles) {
+    TempDir dir;
+    WriteFile(dir.Path("big"), std::string(1025, 'x'));
+    std::string out = "stale";
+    EXPECT_NE(0, FileUtils::GetFileSha256(dir.Path("big"), out, 1024));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(0, FileUtils::GetFileSha256(dir.Path("big"), out, 1025));
+    EXPECT_EQ(64u, out.size());
+
+    // A FIFO must not block the caller; a directory and a missing path are refused too.
+    ASSERT_EQ(0, mkfifo(dir.Path("fifo").c_str(), 0600));
+    TestSupport::MakeDirs(dir.Path("sub"));
+    for (const char* name : {"fifo", "sub", "missing"}) {
+        SCOPED_TRACE(name);
+        out = "stale";
+        EXPECT_NE(0, FileUtils::GetFileSha256(dir.Path(name), out, 1024));
+        EXPECT_TRUE(out.empty());
+        std::string data = "kept";
+        EXPECT_EQ(-1, FileUtils::ReadFile(dir.Path(name), data, 1024));
+        EXPECT_EQ("kept", data);
+    }
+}
+
+TEST(FileUtils, ReadFileHonoursTheCap) {
+    TempDir dir;
+    const std::string content("ab\0cd", 5);
+    WriteFile(dir.Path("f"), content);
+    std::string out;
+    ASSERT_EQ(0, FileUtils::ReadFile(dir.Path("f"), out, 5));
+    EXPECT_EQ(content, out);
+    out = "kept";
+    EXPECT_EQ(-1, FileUtils::ReadFile(dir.Path("f"), out, 4));
+    EXPECT_EQ("kept", out);
+    WriteFile(dir.Path("empty"), "");
+    ASSERT_EQ(0, FileUtils::ReadFile(dir.Path("empty"), out, 0));
+    EXPECT_EQ("", out);
+}
+
+TEST(FileUtils, FileTypesFollowLinks) {
+    TempDir dir;
+    WriteFile(dir.Path("f"), "x");
+    TestSupport::MakeDirs(dir.Path("d"));
+    ASSERT_EQ(0, symlink(dir.Path("f").c_str(), dir.Path("lf").c_str()));
+    ASSERT_EQ(0, symlink(dir.Path("d").c_str(), dir.Path("ld").c_str()));
+    EXPECT_TRUE(FileUtils::IsFile(dir.Path("f")));
+    EXPECT_TRUE(FileUtils::IsFile(dir.Path("lf")));
+    EXPECT_FALSE(FileUtils::IsFile(dir.Path("d")));
+    EXPECT_FALSE(FileUtils::IsFile(dir.Path("missing")));
+    EXPECT_TRUE(FileUtils::IsDirectory(dir.Path("ld")));
+    EXPECT_FALSE(FileUtils::IsDirectory(dir.Path("lf")));
+}
+
+TEST(FileUtils, StModeToStrPrintsLikeLs) {
+    struct Case {
+        mode_t mode;
+        const char* text;
+    };
+    const Case cases[] = {
+        {S_IFREG | 0644, "-rw-r--r--"}, {S_IFDIR | 0755, "drwxr-xr-x"}, {S_IFLNK | 0777, "lrwxrwxrwx"},
+        {S_IFCHR | 0620, "crw--w----"}, {S_IFBLK | 0660, "brw-rw----"}, {S_IFIFO | 0600, "prw-------"},
+        {S_IFSOCK | 0755, "srwxr-xr-x"}, {S_IFREG | 04755, "-rwsr-xr-x"}, {S_IFREG | 04644, "-rwSr--r--"},
+        {S_IFREG | 02755, "-rwxr-sr-x"}, {S_IFREG | 02745, "-rwxr-Sr-x"}, {S_IFDIR | 01777, "drwxrwxrwt"},
+        {S_IFDIR | 01770, "drwxrwx--T"}, {S_IFREG | 0, "----------"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.text, FileUtils::StModeToStr(c.mode));
+    }
+}
+
+TEST(FileUtils, WriteFileAtomicReplacesWhole) {
+    TempDir dir;
+    const std::string path = dir.Path("out");
+    ASSERT_EQ(0, FileUtils::WriteFileAtomic(path, "first"));
+    ASSERT_EQ(0, FileUtils::WriteFileAtomic(path, "second"));
+    EXPECT_EQ("second", TestSupport::ReadFile(path));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(-1, FileUtils::WriteFileAtomic(dir.Path("missing/out"), "x"));
+    EXPECT_EQ(-1, FileUtils::WriteFileAtomic(dir.Path("trailing/"), "x"));
+}
+
+}  // namespace
