@@ -1,0 +1,119 @@
+// `cmake --install` lays out a working installation directory.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "HostTestHelpers.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+using namespace HostTest;
+
+namespace {
+
+class InstallLayoutTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_prefix = new TestSupport::TempDir("pelmora-prefix");
+        std::string out;
+        std::string err;
+        auto result = TestSupport::ChildProcess::Run(PELMORA_CMAKE_COMMAND,
+                                                     {"--install", PELMORA_BUILD_DIR, "--prefix", s_prefix->Path()},
+                                                     kStopWait, &out, &err);
+        s_installed = result.exited && result.exitCode == 0;
+        s_output = out + err;
+    }
+    static void TearDownTestSuite() {
+        delete s_prefix;
+        s_prefix = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_installed) << s_output; }
+
+    static std::string Path(const std::string& relative) { return s_prefix->Path(relative); }
+
+    static TestSupport::TempDir* s_prefix;
+    static bool s_installed;
+    static std::string s_output;
+};
+
+TestSupport::TempDir* InstallLayoutTest::s_prefix = nullptr;
+bool InstallLayoutTest::s_installed = false;
+std::string InstallLayoutTest::s_output;
+
+bool IsDir(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+}
+
+TEST_F(InstallLayoutTest, HasEveryDirectoryAndFile) {
+    for (const char* dir : {"bin", "lib", "conf", "conf/policy", "run", "run/command", "run/report", "log"}) {
+        EXPECT_TRUE(IsDir(Path(dir))) << dir;
+    }
+    for (const char* program : {"bin/corvanite", "bin/pellidrom", "bin/corvanite-service.sh"}) {
+        EXPECT_TRUE(IsExecutableFile(Path(program))) << program;
+    }
+    for (const char* file : {"lib/libpelmora_sdk.so", "lib/libpelmora_framework.so", "lib/libpelmora_module.so",
+                             "conf/framework.conf", "conf/install.conf"}) {
+        EXPECT_TRUE(TestSupport::FileExists(Path(file))) << file;
+    }
+}
+
+// The programs find the installation's own libraries, wherever the installation is.
+TEST_F(InstallLayoutTest, ProgramsLoadTheirLibrariesFromTheInstallation) {
+    std::string out;
+    std::string err;
+    auto result = TestSupport::ChildProcess::Run("/usr/bin/readelf", {"-d", Path("bin/corvanite")}, kStartWait, &out, &err);
+    ASSERT_EQ(result.exitCode, 0) << err;
+    EXPECT_NE(out.find("[$ORIGIN/../lib"), std::string::npos) << out;
+    EXPECT_EQ(out.find(PELMORA_BUILD_DIR), std::string::npos) << out;
+}
+
+TEST_F(InstallLayoutTest, SamplePoliciesAreFeaturePolicyEnvelopes) {
+    struct Sample {
+        const char* feature;
+        const char* task;
+    };
+    for (const Sample& sample : {Sample{"quota_collect_feature", "quota_collect_repeat_task"},
+                                 Sample{"key_os_conf_feature", "key_os_conf_repeat_task"}}) {
+        SCOPED_TRACE(sample.feature);
+        std::string text = TestSupport::ReadFile(Path(std::string("conf/policy/") + sample.feature + ".json"));
+        Json::Value root;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors;
+        EXPECT_EQ(root["feature_name"].asString(), sample.feature);
+        EXPECT_TRUE(root["enabled"].isBool());
+        ASSERT_TRUE(root["content"].isObject());
+        ASSERT_TRUE(root["content"][sample.task].isObject());
+        EXPECT_EQ(root["content"][sample.task]["task_condition"]["type"].asString(), "fixed_interval");
+    }
+}
+
+// The installed daemon and worker find the installation from their own location.
+TEST_F(InstallLayoutTest, InstalledAgentRunsWithoutInstallDir) {
+    std::string err;
+    auto daemon = TestSupport::ChildProcess::Run(Path("bin/pellidrom"), {"--daemon"}, kStartWait, nullptr, &err);
+    ASSERT_EQ(daemon.exitCode, 0) << err;
+    pid_t daemonPid = ReadPidFile(Path("run/pellidrom.pid"));
+    ASSERT_GT(daemonPid, 0);
+
+    auto worker = TestSupport::ChildProcess::Run(Path("bin/corvanite"), {"--duration", "2"}, kStopWait, nullptr, &err);
+    EXPECT_TRUE(worker.exited) << err;
+    EXPECT_EQ(worker.exitCode, 0) << err;
+    EXPECT_TRUE(TestSupport::FileExists(Path("log/corvanite.log")));
+
+    ::kill(daemonPid, SIGTERM);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return !TestSupport::ProcessAlive(daemonPid); }, kStopWait));
+    EXPECT_FALSE(TestSupport::FileExists(Path("run/pellidrom.pid")));
+}
+
+}  // namespace
