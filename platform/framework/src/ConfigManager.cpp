@@ -1,1 +1,159 @@
-// placeholder
+#include "framework/ConfigManager.h"
+
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <sys/stat.h>
+
+#include <Poco/Logger.h>
+
+#include "FrameworkLog.h"
+#include "sdk/ConfigUtils.h"
+#include "sdk/PathUtils.h"
+
+namespace Framework {
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool ParseBool(const std::string& text, bool& out) {
+    const std::string value = Lower(text);
+    if (value == "true" || value == "yes" || value == "1") {
+        out = true;
+        return true;
+    }
+    if (value == "false" || value == "no" || value == "0") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+void Invalid(const std::string& path, const std::string& key, const std::string& value, const std::string& def) {
+    FW_LOG_WARNING("configuration " + path + ": \"" + key + "\" has the invalid value \"" + value + "\"; using " + def);
+}
+
+}  // namespace
+
+ConfigManager& ConfigManager::GetInstance() {
+    static ConfigManager instance;
+    return instance;
+}
+
+void ConfigManager::SetConfigPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_path = path;
+    m_mtimeNs = -1;
+    m_size = -1;
+    m_loadedOnce = false;
+}
+
+std::string ConfigManager::GetConfigPath() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return PathLocked();
+}
+
+std::string ConfigManager::PathLocked() const {
+    if (!m_path.empty()) return m_path;
+    std::string install;
+    if (SDK::PathUtils::GetInstallationPath(install) != 0) return std::string();
+    return install + "conf/framework.conf";
+}
+
+ResourceConfig ConfigManager::GetResourceConfig() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RefreshLocked();
+    return m_cached;
+}
+
+FrameworkConfig ConfigManager::GetFrameworkConfig() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RefreshLocked();
+    return m_framework;
+}
+
+void ConfigManager::RefreshLocked() {
+    const std::string path = PathLocked();
+    struct stat st {};
+    const bool exists = !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const int64_t mtime = exists ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
+    const int64_t size = exists ? static_cast<int64_t>(st.st_size) : -1;
+    if (m_loadedOnce && mtime == m_mtimeNs && size == m_size) return;
+    m_loadedOnce = true;
+    m_mtimeNs = mtime;
+    m_size = size;
+
+    ResourceConfig resource;
+    FrameworkConfig framework;
+    SDK::ConfigUtils config;
+    if (!exists || config.LoadConfigFile(path) != 0) {
+        if (exists) FW_LOG_WARNING("configuration " + path + " cannot be read; using the defaults");
+        m_cached = resource;
+        m_framework = framework;
+        return;
+    }
+
+    uint64_t number = 0;
+    bool flag = false;
+    if (config.HasKey("worker_mem_threshold")) {
+        const std::string value = config.GetStringValue("worker_mem_threshold", "");
+        if (ParseUnsigned(value, std::numeric_limits<uint32_t>::max(), number)) {
+            resource.workerMemThreshold = static_cast<uint32_t>(number);
+        } else {
+            Invalid(path, "worker_mem_threshold", value, "512");
+        }
+    }
+    if (config.HasKey("daemon_restart_enabled")) {
+        const std::string value = config.GetStringValue("daemon_restart_enabled", "");
+        if (ParseBool(value, flag)) {
+            resource.daemonRestartEnabled = flag;
+        } else {
+            Invalid(path, "daemon_restart_enabled", value, "true");
+        }
+    }
+    if (config.HasKey("log_level")) {
+        const std::string value = config.GetStringValue("log_level", "");
+        try {
+            framework.logLevel = Poco::Logger::parseLevel(Lower(value));
+        } catch (const std::exception&) {
+            Invalid(path, "log_level", value, "information");
+        }
+    }
+    if (config.HasKey("cpu_limit_enabled")) {
+        const std::string value = config.GetStringValue("cpu_limit_enabled", "");
+        if (ParseBool(value, flag)) {
+            framework.cpuLimitEnabled = flag;
+        } else {
+            Invalid(path, "cpu_limit_enabled", value, "false");
+        }
+    }
+    if (config.HasKey("cpu_limit_percent")) {
+        const std::string value = config.GetStringValue("cpu_limit_percent", "");
+        if (ParseUnsigned(value, 100, number) && number >= 1) {
+            framework.cpuLimitPercent = static_cast<unsigned int>(number);
+        } else {
+            Invalid(path, "cpu_limit_percent", value, "10");
+        }
+    }
+    m_cached = resource;
+    m_framework = framework;
+}
+
+}  // namespace Framework

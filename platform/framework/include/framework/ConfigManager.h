@@ -5,13 +5,34 @@
 
 namespace Framework {
 
-// The agent's resource limits, from "<install>/conf/framework.conf":
+// "<install>/conf/framework.conf", a key-value file (SDK::ConfigUtils syntax: "key=value" lines,
+// '#' or ';' comments). Keys the framework reads; a missing key, or a value that is not valid for
+// it, gives the default (an invalid value is logged at warning):
+//
 //   worker_mem_threshold    MiB of resident memory above which the worker trims its heap; 0 = never
-//                           (default 512)
-//   daemon_restart_enabled  true/false: the worker may start a missing daemon (default true)
+//                           (decimal 0..4294967295, default 512)
+//   daemon_restart_enabled  true/false: the worker may start a missing daemon (true/false, yes/no,
+//                           1/0; default true)
+//   log_level               level of the agent's loggers: a Poco level name (fatal, critical, error,
+//                           warning, notice, information, debug, trace; any case) or its number 1..8
+//                           (default information); applied at start
+//   cpu_limit_enabled       true/false: heavy loops throttle their thread (default false)
+//   cpu_limit_percent       the share of one core such a thread may use, 1..100 (default 10)
+//
+// The same file carries "run_mode" and "reason", which the key OS configuration check writes and
+// the framework does not read.
+
+// The agent's resource limits.
 struct ResourceConfig {
     uint32_t workerMemThreshold = 512;
     bool daemonRestartEnabled = true;
+};
+
+// The framework's own settings, applied when the engine starts.
+struct FrameworkConfig {
+    int logLevel = 6;  // Poco priority
+    bool cpuLimitEnabled = false;
+    unsigned int cpuLimitPercent = 10;
 };
 
 class ConfigManager {
@@ -20,16 +41,22 @@ public:
     // The current configuration; the file is read again when its modification time or size changed.
     // A missing or unreadable file gives the defaults.
     ResourceConfig GetResourceConfig();
+    FrameworkConfig GetFrameworkConfig();
     void SetConfigPath(const std::string& path);  // default: <install>/conf/framework.conf
     std::string GetConfigPath();
 
 private:
     ConfigManager() = default;
+    void RefreshLocked();
+    std::string PathLocked() const;
+
     std::mutex m_mutex;
     std::string m_path;
     ResourceConfig m_cached;
+    FrameworkConfig m_framework;
     int64_t m_mtimeNs = -1;
     int64_t m_size = -1;
+    bool m_loadedOnce = false;
 };
 
 }  // namespace Framework

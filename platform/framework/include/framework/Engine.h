@@ -21,6 +21,9 @@ struct EngineOptions {
     std::string modulePath;          // default "<install>/lib/libpelmora_module.so"
     int64_t pollIntervalMs = 500;    // how often the policy and command folders are looked at
     int64_t durationSeconds = 0;     // 0 = until Stop() or a signal
+    // false: the SDK loggers stay as the caller set them up (tests that capture records);
+    // true: they are set up from the installation ("<install>/log", "log_level").
+    bool initLogging = true;
 };
 
 // The agent's application object. One per process (Poco's Application singleton): the message
@@ -30,24 +33,46 @@ struct EngineOptions {
 // ("cmd_comm_report_task", "data_comm_report_task"), the module (loaded with dlopen, or attached
 // in-process), module Init, the policy files delivered once, then the module's tasks started and
 // the policy and command folders watched.
-// Stop: run state "not working", the folder watchers and running commands joined, module UnInit,
-// the report rings drained into their files, the module object deleted and the library closed.
+// Stop: run state "not working", the folder watchers and running commands joined, the module's
+// tasks stopped, module UnInit, the report rings drained into their files, the policies released,
+// the module object deleted and the library closed.
+//
+// Folders below the installation: "conf/policy/<feature>.json" (feature policies, delivered at
+// start and within about a second of a change; at most 1 MiB), "run/command/<callback id>.<any
+// name>.json" (one command each; removed when done, renamed "*.rejected" when unusable) and
+// "run/report/<report task>.jsonl" (one JSON line per message). The run folders and "log" are
+// created when missing.
+//
+// Note: constructing an Engine (Poco's Application) points every Poco logger at the console; set
+// up log capture after the construction.
 class Engine : public Poco::Util::Application {
 public:
+    // Results of Start and StartWithModule (main returns them too, and 64 for a bad argument).
+    static constexpr int kOk = 0;
+    static constexpr int kAlreadyRunning = 1;
+    static constexpr int kBadInstallation = 2;
+    static constexpr int kLoadFailed = 3;
+    static constexpr int kNoEntryPoint = 4;
+    static constexpr int kNoModule = 5;
+    static constexpr int kModuleInitFailed = 6;
+    static constexpr int kUsage = 64;
+
     Engine();
-    ~Engine() override;
+    ~Engine() override;  // stops first when still running
 
     static Engine* Instance();  // the current engine or null
 
     // Report tasks first, then the module's tasks. Null when unknown.
     Task* FindTask(const std::string& name);
 
-    // In-process start with a module object created by the caller (tests); the engine owns it.
+    // In-process start with a module object created by the caller (tests); the engine owns it
+    // from this call on (a failed start deletes it).
     int StartWithModule(const EngineOptions& options, Module* module);
     // Loads the module library and starts. 0 on success; a nonzero result has been logged and
     // written to stderr in one line.
     int Start(const EngineOptions& options);
-    void Stop();
+    void Stop();  // idempotent
+    std::string GetInstallDir() const;  // with a trailing separator; empty before a start
     bool IsRunning() const { return m_running.load(); }
     Module* GetModule() { return m_module; }
 
@@ -67,6 +92,11 @@ protected:
     int main(const std::vector<std::string>& args) override;
 
 private:
+    int Prepare(const EngineOptions& options);
+    int Launch(Module* module, void* library);
+    void Teardown();
+    void WatchLoop();
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     Module* m_module = nullptr;

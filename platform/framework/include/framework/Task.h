@@ -36,13 +36,16 @@ private:
 class Event {
 public:
     void Set();
-    // Waits until set or `timeoutMs` passed; clears the signal. True when it was set.
+    // Waits until set or `timeoutMs` passed (negative: no limit); clears the signal. True when it
+    // was set.
     bool Wait(int64_t timeoutMs);
+    // The same with a deadline on the monotonic clock (SDK tick, ns); UINT64_MAX waits without limit.
+    bool WaitUntilTick(uint64_t deadlineTick);
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_set = false;
+    std::atomic<bool> m_set{false};  // set without the lock, so a sender pays nothing while it is set
 };
 
 // Waits on a task's event until a deadline on the monotonic clock.
@@ -50,6 +53,7 @@ class EventWaiter {
 public:
     explicit EventWaiter(Event& event) : m_event(event) {}
     // True when woken before the deadline (tick in ns), false when the deadline passed.
+    // UINT64_MAX waits until woken.
     bool WaitUntil(uint64_t deadlineTick);
 
 private:
@@ -83,8 +87,14 @@ private:
     SDK::LocklessQueue<std::shared_ptr<Message>> m_queue;
 };
 
-// A framework task. Type 0 repeats: Run at every firing of its condition, never overlapping itself.
-// Type 3 runs once, right after it is started. Cancellation shows as Poco state TASK_CANCELLING (3).
+// A framework task. Type 0 repeats: Run right after the start and then at every firing of its
+// condition, never overlapping itself; with an interval of 0 it only handles messages. Type 3 (and
+// any type other than 0) runs once, right after it is started. Either way the task's thread stays
+// until the task is cancelled, delivering the messages of its ring between runs.
+// Cancellation shows as Poco state TASK_CANCELLING (3) until the thread has ended.
+//
+// Ownership: the module creates and deletes its tasks. The framework keeps no reference after
+// Module::UnRegisterTask has returned; a task must not be deleted while it is still registered.
 class Task : public Poco::Task {
 public:
     static constexpr int kRepeat = 0;
@@ -105,22 +115,30 @@ public:
     TaskPolicy* GetTaskPolicy();
     uint64_t GetPolicyVersion() const;       // raised by one at every new task policy; 0 before any
     uint64_t GetTakenPolicyVersion() const;  // the version current at the last GetTaskPolicy
-    // Framework: installs a task policy. `owner` keeps the policy tree it belongs to alive; a run
-    // that started before the change keeps the tree it started with until it ends.
+    // Framework: installs a task policy and wakes the task (its next firing follows the new
+    // interval). `owner` keeps the policy tree it belongs to alive; a run that started before the
+    // change keeps the tree it started with, and every tree it took a policy from, until it ends.
+    // A null owner leaves the policy's lifetime to the caller.
     void SetTaskPolicy(TaskPolicy* policy, std::shared_ptr<Policy> owner);
     // Seconds between firings: the current policy's condition, else the task's default.
     uint32_t GetFiringInterval() const;
 
     // Hands `message` to `target`'s ring; nonzero when queued. The message is the framework's from
-    // this call on. When the ring is full the call waits for room, bounded (see SetEnqueueWaitMs).
+    // this call on. When the ring is full the call waits for room, bounded (see SetEnqueueWaitMs),
+    // as long as the target's thread is there to make room; otherwise it returns 0 at once.
     int SendAgileMsg(Task* target, Message* message);
-    virtual int EnqueueMsg(const std::shared_ptr<Message>& message);  // 1 queued, 0 full
+    virtual int EnqueueMsg(const std::shared_ptr<Message>& message);  // 1 queued (task woken), 0 full
     virtual bool InterceptMsg(std::shared_ptr<Message>& message) { (void)message; return false; }
     virtual int HandleMsg(const Message* message) { (void)message; return 0; }
     static void SetEnqueueWaitMs(int64_t ms);  // default 2000
+    static int64_t GetEnqueueWaitMs();
 
     void cancel() override;
     uint64_t GetRunCount() const;  // completed runs, for the framework's bookkeeping and tests
+    // True while the task's thread is in its loop (started and not yet ended).
+    bool IsActive() const { return m_active.load(std::memory_order_acquire); }
+    // The interval used when no task policy gives one (seconds; 0 = never fires).
+    void SetDefaultInterval(uint32_t seconds);
 
 protected:
     // The driver: one-shot or repeating schedule, message delivery between runs, and a last
@@ -128,8 +146,17 @@ protected:
     void runTask() override;
     // Delivers the queued messages (InterceptMsg, then HandleMsg); returns how many.
     unsigned int DeliverMessages();
+    // Called on the task's thread after each batch of delivered messages (a batch is at most
+    // kDeliveryBatch messages); a task that writes its messages out flushes here.
+    virtual void OnDeliveryBatchDone() {}
+    static constexpr int kDeliveryBatch = 256;
 
 private:
+    void ExecuteRun();
+    void LoopOneShot();
+    void LoopRepeating();
+    void WakeRoomWaiters();
+
     std::string m_feature;
     TaskCondition m_condition;
     Event m_event;
@@ -144,7 +171,17 @@ private:
     uint64_t m_version = 0;
     uint64_t m_takenVersion = 0;
     std::shared_ptr<Policy> m_runPin;  // the tree the current run started with
+    // Trees of policies taken during the current run after a change: kept until the run ends too.
+    std::vector<std::shared_ptr<Policy>> m_takenPins;
+    bool m_inRun = false;
     std::atomic<uint64_t> m_runs{0};
+
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_active{false};
+    // Senders waiting for room in this task's ring.
+    std::mutex m_roomMutex;
+    std::condition_variable m_roomCv;
+    std::atomic<int> m_roomWaiters{0};
 };
 
 }  // namespace Framework

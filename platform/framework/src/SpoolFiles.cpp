@@ -1,0 +1,87 @@
+#include "SpoolFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Framework {
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool ListSpoolNames(const std::string& dir, const std::string& suffix, std::vector<std::string>& names,
+                    std::string& error) {
+    names.clear();
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    while (struct dirent* entry = readdir(handle)) {
+        const std::string name(entry->d_name);
+        if (name.empty() || name[0] == '.') continue;
+        if (name.size() <= suffix.size() || !EndsWith(name, suffix)) continue;
+        names.push_back(name);
+    }
+    closedir(handle);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+bool StatRegularFile(const std::string& path, FileSignature& signature) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    signature.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    signature.size = static_cast<int64_t>(st.st_size);
+    signature.inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+bool ReadSpoolFile(const std::string& path, size_t cap, std::string& out, std::string& error) {
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        close(fd);
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > cap) {
+        error = "larger than " + std::to_string(cap) + " bytes";
+        close(fd);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            close(fd);
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;
+        // The file may grow while we read it; the cap holds for what we take.
+        if (out.size() + static_cast<size_t>(n) > cap) {
+            error = "larger than " + std::to_string(cap) + " bytes";
+            close(fd);
+            out.clear();
+            return false;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace Framework

@@ -1,0 +1,31 @@
+#pragma once
+// Small file helpers shared by the policy and command folders.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Framework {
+
+struct FileSignature {
+    int64_t mtimeNs = -1;
+    int64_t size = -1;
+    uint64_t inode = 0;
+    bool operator==(const FileSignature& other) const {
+        return mtimeNs == other.mtimeNs && size == other.size && inode == other.inode;
+    }
+    bool operator!=(const FileSignature& other) const { return !(*this == other); }
+};
+
+// The names in `dir` that end in `suffix` and do not start with '.' (editors' and writers'
+// temporary files), sorted. False when the folder cannot be listed (`error` says why).
+bool ListSpoolNames(const std::string& dir, const std::string& suffix, std::vector<std::string>& names,
+                    std::string& error);
+// Signature of a regular file (links followed). False when it is missing or not a regular file.
+bool StatRegularFile(const std::string& path, FileSignature& signature);
+// Reads a regular file of at most `cap` bytes whole. Opened without blocking, so a FIFO dropped
+// into a folder cannot hang the reader. False with `error` set otherwise.
+bool ReadSpoolFile(const std::string& path, size_t cap, std::string& out, std::string& error);
+bool EndsWith(const std::string& text, const std::string& suffix);
+
+}  // namespace Framework
