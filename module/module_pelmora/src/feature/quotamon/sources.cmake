@@ -6,6 +6,31 @@ set(FEATURE_SOURCES
   detector/QuotaDetector.cpp
   detector/DaemonDetector.cpp
   detector/WorkerDetector.cpp
+  detector/SystemQuotaReads.cpp
+  detector/SystemCpuQuotaDetector.cpp
+  detector/SystemMemQuotaDetector.cpp
+  detector/SystemDiskStatsQuotaDetector.cpp
+  detector/SystemDiskStatusQuotaDetector.cpp
+  detector/SystemFileStatsQuotaDetector.cpp
+  detector/SystemFileStatusQuotaDetector.cpp
+  detector/SystemNetworkStatsQuotaDetector.cpp
+  detector/SystemNetworkStatusQuotaDetector.cpp
+  detector/SystemProcStatsQuotaDetector.cpp
+  detector/SystemProcStatusQuotaDetector.cpp
+  detector/ProcessDescriptorItem.cpp
+  detector/ProcessCpuQuotaDetector.cpp
+  detector/ProcessMemQuotaDetector.cpp
+  detector/ProcessDiskStatsQuotaDetector.cpp
+  detector/ProcessDiskStatusQuotaDetector.cpp
+  detector/ProcessFileStatsQuotaDetector.cpp
+  detector/ProcessFileStatusQuotaDetector.cpp
+  detector/ProcessNetworkStatsQuotaDetector.cpp
+  detector/ProcessNetworkStatusQuotaDetector.cpp
+  detector/ProcessProcStatsQuotaDetector.cpp
+  detector/ProcessProcStatusQuotaDetector.cpp
   handler/ReportQuotaHandler.cpp
+  handler/DaemonHealthHandler.cpp
+  handler/WorkerHighMemHandler.cpp
+  handler/WorkerHighHandleHandler.cpp
   task/QuotaCollectTask.cpp
 )

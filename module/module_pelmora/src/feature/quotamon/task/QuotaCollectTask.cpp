@@ -5,6 +5,29 @@
 #include <cstdint>
 
 #include "feature/quotamon/detector/DaemonDetector.h"
+#include "feature/quotamon/detector/ProcessCpuQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessDiskStatsQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessDiskStatusQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessFileStatsQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessFileStatusQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessMemQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessNetworkStatsQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessNetworkStatusQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessProcStatsQuotaDetector.h"
+#include "feature/quotamon/detector/ProcessProcStatusQuotaDetector.h"
+#include "feature/quotamon/detector/SystemCpuQuotaDetector.h"
+#include "feature/quotamon/detector/SystemDiskStatsQuotaDetector.h"
+#include "feature/quotamon/detector/SystemDiskStatusQuotaDetector.h"
+#include "feature/quotamon/detector/SystemFileStatsQuotaDetector.h"
+#include "feature/quotamon/detector/SystemFileStatusQuotaDetector.h"
+#include "feature/quotamon/detector/SystemMemQuotaDetector.h"
+#include "feature/quotamon/detector/SystemNetworkStatsQuotaDetector.h"
+#include "feature/quotamon/detector/SystemNetworkStatusQuotaDetector.h"
+#include "feature/quotamon/detector/SystemProcStatsQuotaDetector.h"
+#include "feature/quotamon/detector/SystemProcStatusQuotaDetector.h"
+#include "feature/quotamon/handler/DaemonHealthHandler.h"
+#include "feature/quotamon/handler/WorkerHighMemHandler.h"
+#include "feature/quotamon/handler/WorkerHighHandleHandler.h"
 #include "feature/quotamon/detector/WorkerDetector.h"
 #include "feature/quotamon/handler/ReportQuotaHandler.h"
 #include "feature/quotamon/policy/QuotaCollectTaskPolicy.h"
@@ -54,6 +77,16 @@ struct AgentRow {
 // Host detectors (switch type 0, no path).
 const std::vector<DetectorRow>& SystemDetectorRows() {
     static const std::vector<DetectorRow> rows = {
+        {&MakeDetector<SystemCpuQuotaDetector>, QUOTA_TYPE_CPU},
+        {&MakeDetector<SystemMemQuotaDetector>, QUOTA_TYPE_MEM},
+        {&MakeDetector<SystemDiskStatsQuotaDetector>, QUOTA_TYPE_DISK_STATS},
+        {&MakeDetector<SystemDiskStatusQuotaDetector>, QUOTA_TYPE_DISK_STATUS},
+        {&MakeDetector<SystemFileStatsQuotaDetector>, QUOTA_TYPE_FILE_STATS},
+        {&MakeDetector<SystemFileStatusQuotaDetector>, QUOTA_TYPE_FILE_STATUS},
+        {&MakeDetector<SystemNetworkStatsQuotaDetector>, QUOTA_TYPE_NETWORK_STATS},
+        {&MakeDetector<SystemNetworkStatusQuotaDetector>, QUOTA_TYPE_NETWORK_STATUS},
+        {&MakeDetector<SystemProcStatsQuotaDetector>, QUOTA_TYPE_PROC_STATS},
+        {&MakeDetector<SystemProcStatusQuotaDetector>, QUOTA_TYPE_PROC_STATUS},
     };
     return rows;
 }
@@ -70,6 +103,16 @@ const std::vector<AgentRow>& AgentDetectorRows() {
 // Per-process detectors; registered once for the daemon and once for the worker.
 const std::vector<DetectorRow>& ProcessDetectorRows() {
     static const std::vector<DetectorRow> rows = {
+        {&MakeDetector<ProcessCpuQuotaDetector>, QUOTA_TYPE_CPU},
+        {&MakeDetector<ProcessMemQuotaDetector>, QUOTA_TYPE_MEM},
+        {&MakeDetector<ProcessDiskStatsQuotaDetector>, QUOTA_TYPE_DISK_STATS},
+        {&MakeDetector<ProcessDiskStatusQuotaDetector>, QUOTA_TYPE_DISK_STATUS},
+        {&MakeDetector<ProcessFileStatsQuotaDetector>, QUOTA_TYPE_FILE_STATS},
+        {&MakeDetector<ProcessFileStatusQuotaDetector>, QUOTA_TYPE_FILE_STATUS},
+        {&MakeDetector<ProcessNetworkStatsQuotaDetector>, QUOTA_TYPE_NETWORK_STATS},
+        {&MakeDetector<ProcessNetworkStatusQuotaDetector>, QUOTA_TYPE_NETWORK_STATUS},
+        {&MakeDetector<ProcessProcStatsQuotaDetector>, QUOTA_TYPE_PROC_STATS},
+        {&MakeDetector<ProcessProcStatusQuotaDetector>, QUOTA_TYPE_PROC_STATUS},
     };
     return rows;
 }
@@ -78,6 +121,9 @@ const std::vector<DetectorRow>& ProcessDetectorRows() {
 const std::vector<HandlerFactory>& HandlerRows() {
     static const std::vector<HandlerFactory> rows = {
         &MakeHandler<ReportQuotaHandler>,
+        &MakeHandler<DaemonHealthHandler>,
+        &MakeHandler<WorkerHighMemHandler>,
+        &MakeHandler<WorkerHighHandleHandler>,
     };
     return rows;
 }

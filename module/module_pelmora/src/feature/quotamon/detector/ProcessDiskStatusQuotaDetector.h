@@ -1,0 +1,16 @@
+#pragma once
+#include "feature/quotamon/detector/QuotaDetector.h"
+
+// "process_disk_status_quota_detector": nothing is measured for one process; an item with the
+// time and no values.
+// Item key: the name + "_" + switch type; time: seconds since the epoch at the start of the
+// check. With pid 0 DoCheck returns false and writes nothing.
+class ProcessDiskStatusQuotaDetector : public QuotaDetector {
+public:
+    ProcessDiskStatusQuotaDetector();
+    ~ProcessDiskStatusQuotaDetector() override;
+
+    bool Init() override;  // true
+    bool DoCheck(unsigned long tick, std::map<std::string, _ITEM_INFO>& result) override;
+    void DeInit() override;
+};

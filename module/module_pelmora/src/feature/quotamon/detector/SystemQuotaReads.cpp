@@ -1,0 +1,23 @@
+#include "feature/quotamon/detector/SystemQuotaReads.h"
+
+#include "sdk/StatsUtils.h"
+#include "sdk/ValueUtils.h"
+
+namespace SystemQuotaReads {
+
+void ReadSingleValue(const std::string& path, const std::string& key, Values& values) {
+    std::string line;
+    if (SDK::StatsUtils::GetFileFirstLine(path, line) == 0) {
+        values[key] = std::move(line);
+    }
+}
+
+int ReadTokens(const std::string& path, const std::string& separators, Values& tokens) {
+    return SDK::StatsUtils::GetFileFirstLine(path, separators, tokens);
+}
+
+std::string Token(const Values& tokens, const std::string& position) {
+    return SDK::ValueUtils::GetStringValue(tokens, position, "");
+}
+
+}  // namespace SystemQuotaReads

@@ -1,0 +1,62 @@
+#include "feature/quotamon/handler/DaemonHealthHandler.h"
+
+#include <utility>
+
+#include "framework/ConfigManager.h"
+#include "sdk/ExecuteCmdUtils.h"
+#include "sdk/PathUtils.h"
+#include "sdk/ValueUtils.h"
+#include "utils/PelmoraLog.h"
+#include "utils/PelmoraUtils.h"
+
+namespace {
+
+void WriteResult(std::map<std::string, _ITEM_INFO>& result, const std::string& key, unsigned long tick,
+                 const char* text) {
+    _ITEM_INFO& item = result[key];
+    item.time = tick;
+    std::map<std::string, std::string> values;
+    values["result"] = text;
+    item.values = std::move(values);
+}
+
+}  // namespace
+
+DaemonHealthHandler::DaemonHealthHandler() : SDK::BaseChecker("daemon_health_handler") {}
+
+DaemonHealthHandler::~DaemonHealthHandler() = default;
+
+bool DaemonHealthHandler::Init() {
+    std::string bin;
+    SDK::PathUtils::GetBinPath(bin);
+    m_path = bin + "pellidrom";
+    return true;
+}
+
+bool DaemonHealthHandler::DoCheck(unsigned long tick, std::map<std::string, _ITEM_INFO>& result) {
+    const Framework::ResourceConfig config = Framework::ConfigManager::GetInstance().GetResourceConfig();
+    if (!config.daemonRestartEnabled) {
+        WriteResult(result, GetName(), tick, "not need.");
+        return false;
+    }
+
+    _ITEM_INFO item;
+    SDK::ValueUtils::GetMapValue(result, "procmon_daemon_detector", item);
+    const uint32_t pid = SDK::ValueUtils::GetUint32Value(item.values, "pid", 0);
+    const bool deleted = SDK::ValueUtils::GetBoolValue(item.values, "deleted", false);
+    const bool matched = SDK::ValueUtils::GetBoolValue(item.values, "matched", false);
+    if (pid != 0 && !deleted && matched) {
+        WriteResult(result, GetName(), tick, "pellidrom does not need restart.");
+        return true;
+    }
+
+    int exitCode = -1;
+    const bool started = SDK::ExecuteCmdUtils::ExecuteCmd(m_path, {"--daemon"}, exitCode) ==
+                         SDK::ExecuteCmdUtils::kSuccess;
+    PELMORA_LOG(PelmoraLog::kInformation, "start pellidrom -> %s, exitCode=%d", std::string(started ? "true" : "false"),
+                exitCode);
+    WriteResult(result, GetName(), tick, started ? "pellidrom start success." : "pellidrom start failed");
+    return started;
+}
+
+void DaemonHealthHandler::DeInit() {}

@@ -1,0 +1,27 @@
+#pragma once
+#include <map>
+#include <string>
+
+#include "sdk/BaseChecker.h"
+
+// "daemon_health_handler": starts the daemon ("<bin>pellidrom --daemon") when the daemon monitor's
+// item of this cycle shows it missing (pid 0, or no item at all), deleted or not matched, and only
+// when the resource configuration allows daemon restarts. Its item "result" is one of
+// "not need." (restarts not allowed; false), "pellidrom does not need restart." (true),
+// "pellidrom start success." (true) or "pellidrom start failed" (false); time = the cycle's tick.
+// A start counts as a success when the command runner reports kSuccess: the program ran and
+// exited with status 0 (the daemon detaches and its first process exits) within the wait.
+class DaemonHealthHandler : public SDK::BaseChecker {
+public:
+    DaemonHealthHandler();
+    ~DaemonHealthHandler() override;
+
+    bool Init() override;  // fixes the program path; true
+    bool DoCheck(unsigned long tick, std::map<std::string, _ITEM_INFO>& result) override;
+    void DeInit() override;
+
+    std::string GetProgramPath() const { return m_path; }
+
+private:
+    std::string m_path;
+};

@@ -1,0 +1,61 @@
+#include "feature/quotamon/handler/WorkerHighHandleHandler.h"
+
+#include <utility>
+
+#include <Poco/NumberParser.h>
+
+#include "sdk/ExecuteCmdUtils.h"
+#include "sdk/PathUtils.h"
+#include "sdk/ValueUtils.h"
+#include "utils/PelmoraLog.h"
+#include "utils/PelmoraUtils.h"
+
+namespace {
+
+void WriteResult(std::map<std::string, _ITEM_INFO>& result, const std::string& key, unsigned long tick,
+                 const char* text) {
+    _ITEM_INFO& item = result[key];
+    item.time = tick;
+    std::map<std::string, std::string> values;
+    values["result"] = text;
+    item.values = std::move(values);
+}
+
+}  // namespace
+
+WorkerHighHandleHandler::WorkerHighHandleHandler() : SDK::BaseChecker("worker_high_handle_handler") {}
+
+WorkerHighHandleHandler::~WorkerHighHandleHandler() = default;
+
+bool WorkerHighHandleHandler::Init() { return true; }
+
+std::string WorkerHighHandleHandler::GetCorvaniteServicePath() {
+    static std::string path;
+    if (path.empty()) {
+        SDK::PathUtils::GetBinPath(path);
+        path += "corvanite-service.sh";
+    }
+    return path;
+}
+
+bool WorkerHighHandleHandler::DoCheck(unsigned long tick, std::map<std::string, _ITEM_INFO>& result) {
+    _ITEM_INFO item;
+    SDK::ValueUtils::GetMapValue(result, "process_file_stats_quota_detector" + std::string("_") + "2", item);
+    const std::string text = SDK::ValueUtils::GetStringValue(item.values, "handle", "");
+    int handles = 0;
+    if (!Poco::NumberParser::tryParse(text, handles, ',') || handles <= kHandleLimit) {
+        WriteResult(result, GetName(), tick, "handle not high.");
+        return true;
+    }
+
+    const std::string script = GetCorvaniteServicePath();
+    int exitCode = 0;
+    const bool restarted = SDK::ExecuteCmdUtils::ExecuteCmd("bash", {script, "restart"}, exitCode) ==
+                           SDK::ExecuteCmdUtils::kSuccess;
+    PELMORA_LOG(PelmoraLog::kInformation, "handle is too high, restart corvanite -> %s",
+                std::string(restarted ? "true" : "false"));
+    WriteResult(result, GetName(), tick, restarted ? "corvanite restart success." : "corvanite restart failed");
+    return restarted;
+}
+
+void WorkerHighHandleHandler::DeInit() {}

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "sdk/HttpUtils.h"
+#include "support/LoopbackHttpServer.h"
+
+using SDK::HttpUtils;
+using TextMap = HttpUtils::TextMap;
+
+TEST(HttpUtils, GetSendsTheHeadersAndQueryAndReturnsStatusHeadersAndBody) {
+    TestSupport::LoopbackHttpServer server;
+    TestSupport::LoopbackHttpServer::Response canned;
+    canned.body = "{\"uuid\":\"abc\"}";
+    canned.headers["X-Served-By"] = "loopback";
+    server.SetResponse("/openstack/latest/meta_data.json", canned);
+
+    const TextMap headers = {{"Content-Type", "application/json; charset=utf-8"},
+                             {"Accept-Type", "application/json; charset=utf-8"}};
+    TextMap responseHeaders{{"stale", "x"}};
+    std::string body = "stale";
+    const int code = HttpUtils::GetInstance().Get(server.Url("/openstack/latest/meta_data.json"),
+                                                  {{"q", "a b&c"}}, headers, responseHeaders, body, 2000);
+    ASSERT_EQ(code, 200);
+    EXPECT_EQ(body, canned.body);
+    EXPECT_EQ(responseHeaders["X-Served-By"], "loopback");
+    EXPECT_EQ(responseHeaders.count("stale"), 0u);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/openstack/latest/meta_data.json");
+    EXPECT_EQ(requests[0].uri, "/openstack/latest/meta_data.json?q=a%20b%26c");
+    EXPECT_EQ(requests[0].headers.at("Accept-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(requests[0].headers.at("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(HttpUtils, AnErrorStatusIsReturnedWithItsBody) {
+    TestSupport::LoopbackHttpServer server;
+    server.SetResponse("/gone", 503, "busy");
+    TextMap responseHeaders;
+    std::string body;
+    EXPECT_EQ(HttpUtils::GetInstance().Get(server.Url("/gone"), {}, {}, responseHeaders, body, 2000), 503);
+    EXPECT_EQ(body, "busy");
+    EXPECT_EQ(HttpUtils::GetInstance().Get(server.Url("/unknown"), {}, {}, responseHeaders, body, 2000), 404);
+    EXPECT_EQ(body, "");
+}
+
+TEST(HttpUtils, FailuresGiveNegativeCodesAndLeaveTheOutputs) {
+    uint16_t closedPort = 0;
+    {
+        TestSupport::LoopbackHttpServer gone;
+        closedPort = gone.Port();
+    }
+    TestSupport::LoopbackHttpServer slow;
+    TestSupport::LoopbackHttpServer::Response late;
+    late.body = "late";
+    late.delayMs = 1500;
+    slow.SetResponse("/slow", late);
+    TestSupport::LoopbackHttpServer big;
+    big.SetResponse("/big", 200, std::string(HttpUtils::kMaxBodyBytes + 1, 'x'));
+
+    struct Case {
+        std::string url;
+        int code;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1/", HttpUtils::kBadUrl},
+        {"ftp://127.0.0.1/", HttpUtils::kBadUrl},
+        {"http:///nohost", HttpUtils::kBadUrl},
+        {"not a url at all", HttpUtils::kBadUrl},
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/", HttpUtils::kNoResponse},
+        {slow.Url("/slow"), HttpUtils::kNoResponse},
+        {big.Url("/big"), HttpUtils::kBodyTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        TextMap responseHeaders{{"kept", "1"}};
+        std::string body = "kept";
+        EXPECT_EQ(HttpUtils::GetInstance().Get(c.url, {}, {}, responseHeaders, body, 300), c.code);
+        EXPECT_EQ(body, "kept");
+        EXPECT_EQ(responseHeaders.size(), 1u);
+    }
+}
+
+// A raw server that records the request's bytes and answers with fixed bytes, so the counters can
+// be compared with what really crossed the socket.
+TEST(HttpUtils, CountersAddTheBytesOfEachRequestAndResponse) {
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    std::string seen;
+    std::thread serve([&] {
+        Poco::Net::StreamSocket s = listener.acceptConnection();
+        char buf[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+            const int n = s.receiveBytes(buf, sizeof(buf));
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        s.sendBytes(reply.data(), static_cast<int>(reply.size()));
+        s.shutdownSend();
+    });
+    const std::string port = std::to_string(listener.address().port());
+    const uint64_t sent0 = HttpUtils::GetInstance().GetSendStat();
+    const uint64_t recv0 = HttpUtils::GetInstance().GetRecvStat();
+    TextMap responseHeaders;
+    std::string body;
+    const int code = HttpUtils::GetInstance().Get(
+        "http://127.0.0.1:" + port + "/x", {}, {{"Accept-Type", "a"}},
+        responseHeaders, body, 2000);
+    serve.join();
+    ASSERT_EQ(code, 200);
+    EXPECT_EQ(body, "hello");
+    EXPECT_EQ(HttpUtils::GetInstance().GetSendStat() - sent0, seen.size());
+    EXPECT_EQ(HttpUtils::GetInstance().GetRecvStat() - recv0, reply.size());
+
+    // A refused connection sends nothing and receives nothing.
+    const uint64_t sent1 = HttpUtils::GetInstance().GetSendStat();
+    const uint64_t recv1 = HttpUtils::GetInstance().GetRecvStat();
+    listener.close();
+    EXPECT_LT(HttpUtils::GetInstance().Get("http://127.0.0.1:" + port + "/", {}, {}, responseHeaders, body, 300), 0);
+    EXPECT_EQ(HttpUtils::GetInstance().GetSendStat(), sent1);
+    EXPECT_EQ(HttpUtils::GetInstance().GetRecvStat(), recv1);
+}
