@@ -1,6 +1,5 @@
 #include "feature/keyosconf/task/KeyOsConfTask.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -287,17 +286,8 @@ void KeyOsConfTask::ChangeRunModeConf(const std::string& runMode, unsigned int r
         saved = config.Save();
     } else {
         PELMORA_LOG(PelmoraLog::kError, "load config file failed. path=%s", path);
-        // The file belongs to the framework: one that is there but unreadable to us is kept for
-        // the operator instead of being replaced by our two keys.
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0) {
-            std::string movedTo;
-            if (SDK::ConfigUtils::MoveAside(path, &movedTo) != 0) {
-                PELMORA_LOG(PelmoraLog::kError, "move aside config file failed, run mode not saved. path=%s", path);
-                return;
-            }
-            PELMORA_LOG(PelmoraLog::kWarning, "config file moved aside. path=%s, moved to=%s", path, movedTo);
-        }
+        // The file belongs to the framework: one that is there but cannot be loaded is moved aside
+        // by SaveAs (kept for the operator), and the save fails rather than overwrite it.
         saved = config.SaveAs(path);
     }
     if (saved != 0) {
