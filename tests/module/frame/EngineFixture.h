@@ -1,6 +1,7 @@
 #pragma once
-// An in-process engine on a temporary installation. The engine sets up the agent's loggers when it
-// starts, so the log capture is installed afterwards and sees everything from then on.
+// An in-process engine on a temporary installation, its records captured from the start. The
+// capture is installed before the engine starts any thread and removed after it stopped them all:
+// switching a logger's channel while a task thread writes through it is not safe.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,13 +33,14 @@ protected:
         Framework::EngineOptions options;
         options.installDir = install.Root();
         options.pollIntervalMs = 20;
-        ASSERT_EQ(0, engine.StartWithModule(options, module));
+        options.initLogging = false;
         capture = std::make_unique<TestSupport::LogCapture>(8, install.LogDir());
+        ASSERT_EQ(0, engine.StartWithModule(options, module));
     }
 
     void TearDown() override {
-        capture.reset();
         engine.Stop();
+        capture.reset();
     }
 
     // The report file's lines as (id, body); a line that is no JSON fails the test.

@@ -88,9 +88,10 @@ TEST_F(SendersTest, ExceptionReportHasTheFixedLayout) {
 }
 
 TEST_F(SendersTest, ExceptionReportStaysValidJsonForAnyNameAndText) {
+    static const char kControl[] = "nul\0byte and \x01\x1f";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"say \"hi\"", "path C:\\temp\\x"},
-        {"line\nbreak\ttab", std::string("nul\0byte and \x01\x1f", 17)},
+        {"line\nbreak\ttab", std::string(kControl, sizeof(kControl) - 1)},
         {"", ""},
         {"ünïcødé", "}\", \"injected\":\""},
     };
