@@ -112,7 +112,6 @@ size_t CheckerCount(Engine::QuotaCollectTask& task) {
 }
 
 void BM_QuotaCycle(benchmark::State& state) {
-    Installation install;
     Engine::QuotaCollectTask task;
     DueAlways(task);
     task.Run();  // first-use tables and caches outside the measurement
@@ -131,7 +130,6 @@ BENCHMARK(BM_QuotaCycle)->Unit(benchmark::kMicrosecond);
 
 // A cycle in which nothing is due: the cost between two intervals' worth of work.
 void BM_QuotaCycleNothingDue(benchmark::State& state) {
-    Installation install;
     Engine::QuotaCollectTask task;
     task.Run();
     const uint64_t allocs = g_allocs.load();
@@ -179,6 +177,49 @@ void BM_QuotaReportFullMap(benchmark::State& state) {
 }
 BENCHMARK(BM_QuotaReportFullMap)->Unit(benchmark::kMicrosecond);
 
+// One checker's DoCheck alone, to show where a cycle's time goes.
+void RegisterPerChecker(Engine::QuotaCollectTask& task) {
+    auto add = [&task](const std::shared_ptr<SDK::BaseChecker>& checker, const std::string& label) {
+        benchmark::RegisterBenchmark(("BM_Checker/" + label).c_str(),
+                                     [checker](benchmark::State& state) {
+                                         std::map<std::string, _ITEM_INFO> result;
+                                         const uint64_t allocs = g_allocs.load();
+                                         for (auto _ : state) {
+                                             benchmark::DoNotOptimize(checker->DoCheck(1, result));
+                                         }
+                                         state.counters["allocs"] = benchmark::Counter(
+                                             static_cast<double>(g_allocs.load() - allocs),
+                                             benchmark::Counter::kAvgIterations);
+                                     })
+            ->Unit(benchmark::kMicrosecond);
+    };
+    for (auto* list : {&task.SystemDetectors(), &task.AgentDetectors(), &task.DaemonDetectors(),
+                       &task.WorkerDetectors()}) {
+        for (auto& detector : *list) {
+            const int type = static_cast<int>(detector->GetType());
+            if (list == &task.DaemonDetectors()) {
+                detector->SetPid(static_cast<unsigned int>(getpid()));
+            } else if (list == &task.WorkerDetectors()) {
+                detector->SetPid(static_cast<unsigned int>(getpid()));
+            }
+            add(detector, detector->GetName() + "_" + std::to_string(type));
+        }
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    Installation install;
+    // Kept for the per-checker benchmarks; its checkers measure this process.
+    Engine::QuotaCollectTask task;
+    DueAlways(task);
+    RegisterPerChecker(task);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
