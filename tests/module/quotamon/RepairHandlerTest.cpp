@@ -1,0 +1,285 @@
+// The three repair handlers with real child processes: the daemon started again (a stand-in
+// program that records its arguments, and the real stand-in daemon), the heap trimmed above the
+// memory threshold, the agent restarted through its service script above 4096 descriptors.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "feature/quotamon/handler/DaemonHealthHandler.h"
+#include "feature/quotamon/handler/WorkerHighHandleHandler.h"
+#include "feature/quotamon/handler/WorkerHighMemHandler.h"
+#include "framework/ConfigManager.h"
+#include "sdk/PathUtils.h"
+#include "support/ChildProcess.h"
+#include "support/LogCapture.h"
+#include "support/TempInstall.h"
+#include "support/WaitFor.h"
+#include "utils/PelmoraUtils.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using ResultMap = std::map<std::string, _ITEM_INFO>;
+using Values = std::map<std::string, std::string>;
+
+constexpr unsigned long kTick = 987654321;
+
+// A program in the installation's bin/ that appends its arguments (one line per run) to a file.
+void WriteRecorder(const std::string& path, const std::string& record, int exitCode) {
+    TestSupport::WriteFile(path, "#!/bin/bash\necho \"$*\" >> '" + record + "'\nexit " + std::to_string(exitCode) + "\n");
+    chmod(path.c_str(), 0755);
+}
+
+std::string ResultOf(const ResultMap& result, const std::string& handler) {
+    auto found = result.find(handler);
+    if (found == result.end()) return "(no item)";
+    EXPECT_EQ(found->second.time, kTick);
+    EXPECT_EQ(found->second.values.size(), 1u);
+    auto text = found->second.values.find("result");
+    return text == found->second.values.end() ? "(no result)" : text->second;
+}
+
+class RepairHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Framework::ConfigManager::GetInstance().SetConfigPath(install.Path("conf/framework.conf"));
+        PelmoraUtils::GetInstance()->GetLogger();
+    }
+    void TearDown() override { Framework::ConfigManager::GetInstance().SetConfigPath(""); }
+
+    void Config(const std::string& text) { install.WriteFrameworkConf(text); }
+
+    TestSupport::LogCapture log{8};
+    TestSupport::TempInstall install;
+};
+
+// ---- daemon health -----------------------------------------------------------------------------
+
+TEST_F(RepairHandlerTest, DaemonRestartsNotAllowedStartNothingAndReadNothing) {
+    Config("daemon_restart_enabled=false\n");
+    const std::string record = install.Path("run/started");
+    WriteRecorder(install.Path("bin/pellidrom"), record, 0);
+    DaemonHealthHandler handler;
+    ASSERT_TRUE(handler.Init());
+    EXPECT_EQ(handler.GetProgramPath(), install.Root() + "/bin/pellidrom");
+    ResultMap result;  // no daemon item: would mean "start" if it were read
+    EXPECT_FALSE(handler.DoCheck(kTick, result));
+    EXPECT_EQ(ResultOf(result, "daemon_health_handler"), "not need.");
+    EXPECT_FALSE(TestSupport::FileExists(record));
+    EXPECT_TRUE(log.FindContaining("start pellidrom").empty());
+}
+
+struct DaemonCase {
+    const char* name;
+    bool withItem;
+    Values item;
+    bool start;
+};
+
+class DaemonHealthCases : public RepairHandlerTest, public ::testing::WithParamInterface<DaemonCase> {};
+
+TEST_P(DaemonHealthCases, StartsTheDaemonOnlyWhenItIsMissingDeletedOrReplaced) {
+    const DaemonCase& c = GetParam();
+    Config("daemon_restart_enabled=true\n");
+    const std::string record = install.Path("run/started");
+    WriteRecorder(install.Path("bin/pellidrom"), record, 0);
+    DaemonHealthHandler handler;
+    handler.Init();
+    ResultMap result;
+    if (c.withItem) result["procmon_daemon_detector"].values = c.item;
+    EXPECT_TRUE(handler.DoCheck(kTick, result));
+    if (c.start) {
+        EXPECT_EQ(ResultOf(result, "daemon_health_handler"), "pellidrom start success.");
+        EXPECT_EQ(TestSupport::ReadFile(record), "--daemon\n");
+        EXPECT_TRUE(log.Contains("start pellidrom -> true, exitCode=0"));
+    } else {
+        EXPECT_EQ(ResultOf(result, "daemon_health_handler"), "pellidrom does not need restart.");
+        EXPECT_FALSE(TestSupport::FileExists(record));
+        EXPECT_TRUE(log.FindContaining("start pellidrom").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, DaemonHealthCases,
+    ::testing::Values(
+        DaemonCase{"healthy", true, {{"pid", "1234"}, {"deleted", "false"}, {"matched", "true"}}, false},
+        DaemonCase{"deleted", true, {{"pid", "1234"}, {"deleted", "true"}, {"matched", "true"}}, true},
+        DaemonCase{"not_matched", true, {{"pid", "1234"}, {"deleted", "false"}, {"matched", "false"}}, true},
+        DaemonCase{"pid_zero", true, {{"pid", "0"}, {"deleted", "false"}, {"matched", "true"}}, true},
+        DaemonCase{"pid_not_a_number", true, {{"pid", "12x"}, {"deleted", "false"}, {"matched", "true"}}, true},
+        DaemonCase{"no_item", false, {}, true}),
+    [](const ::testing::TestParamInfo<DaemonCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RepairHandlerTest, AFailedStartIsReportedWithItsExitCode) {
+    Config("daemon_restart_enabled=true\n");
+    DaemonHealthHandler handler;
+    handler.Init();
+    ResultMap result;
+    // No program at all: nothing started, the exit code keeps its preset.
+    EXPECT_FALSE(handler.DoCheck(kTick, result));
+    EXPECT_EQ(ResultOf(result, "daemon_health_handler"), "pellidrom start failed");
+    EXPECT_TRUE(log.Contains("start pellidrom -> false, exitCode=-1"));
+
+    WriteRecorder(install.Path("bin/pellidrom"), install.Path("run/started"), 1);  // e.g. "already running"
+    ResultMap again;
+    EXPECT_FALSE(handler.DoCheck(kTick, again));
+    EXPECT_EQ(ResultOf(again, "daemon_health_handler"), "pellidrom start failed");
+    EXPECT_TRUE(log.Contains("start pellidrom -> false, exitCode=1"));
+}
+
+TEST(RepairHandlerRealDaemon, TheStandInDaemonIsStartedDetachedAndWritesItsPidFile) {
+    TestSupport::LogCapture log{8};
+    TestSupport::TempInstall::Options options;
+    options.linkPrograms = true;
+    TestSupport::TempInstall install(options);
+    Framework::ConfigManager::GetInstance().SetConfigPath(install.Path("conf/framework.conf"));
+    DaemonHealthHandler handler;
+    handler.Init();
+    ResultMap result;
+    EXPECT_TRUE(handler.DoCheck(kTick, result));
+    EXPECT_EQ(ResultOf(result, "daemon_health_handler"), "pellidrom start success.");
+
+    // The starting process exits only once the pid file is there; the daemon itself runs on in
+    // a session of its own.
+    const std::string pidText = TestSupport::ReadFile(install.Path("run/pellidrom.pid"));
+    ASSERT_FALSE(pidText.empty());
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    EXPECT_TRUE(TestSupport::ProcessAlive(pid));
+    EXPECT_NE(getsid(pid), getsid(0));
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return !TestSupport::ProcessAlive(pid); }, 30s));
+    Framework::ConfigManager::GetInstance().SetConfigPath("");
+}
+
+// ---- worker memory -----------------------------------------------------------------------------
+
+TEST_F(RepairHandlerTest, HeapIsTrimmedOnlyAboveTheThresholdInWholeMiB) {
+    const uint64_t pagesPerMiB = (1u << 20) / static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        uint32_t threshold;
+        const char* resident;  // null: no memory item
+        bool trim;
+        uint64_t mem;  // logged when trimmed
+    };
+    const std::string at = std::to_string(100 * pagesPerMiB);
+    const std::string above = std::to_string(101 * pagesPerMiB);
+    const std::string justBelow = std::to_string(101 * pagesPerMiB - 1);
+    const std::string oneBelow = std::to_string(pagesPerMiB - 1);
+    const std::string huge = "18446744073709551615";
+    const Case cases[] = {
+        {100, at.c_str(), false, 0},       {100, above.c_str(), true, 101}, {100, justBelow.c_str(), false, 0},
+        {1, oneBelow.c_str(), false, 0},   {0, huge.c_str(), false, 0},     {100, nullptr, false, 0},
+        {100, "lots", false, 0},           {1, huge.c_str(), true, UINT64_MAX / pagesPerMiB},
+    };
+    WorkerHighMemHandler handler;
+    ASSERT_TRUE(handler.Init());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threshold) + " / " + (c.resident ? c.resident : "(no item)"));
+        Config("worker_mem_threshold=" + std::to_string(c.threshold) + "\n");
+        log.Clear();
+        ResultMap result;
+        if (c.resident) result["process_mem_quota_detector_2"].values = {{"resident", c.resident}};
+        EXPECT_TRUE(handler.DoCheck(kTick, result));
+        EXPECT_EQ(ResultOf(result, "worker_high_mem_handler"), c.trim ? "trim" : "not trim");
+        const auto lines = log.FindContaining("worker mem is too high");
+        if (c.trim) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].text, "worker mem is too high, trim it. mem=" + std::to_string(c.mem) +
+                                         ", threshold=" + std::to_string(c.threshold));
+            EXPECT_EQ(lines[0].priority, 6);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+}
+
+TEST(WorkerHighMemPages, PagesBecomeWholeMiBForEveryPageSize) {
+    EXPECT_EQ(WorkerHighMemHandler::PagesToMiB(256, 4096), 1u);
+    EXPECT_EQ(WorkerHighMemHandler::PagesToMiB(255, 4096), 0u);
+    EXPECT_EQ(WorkerHighMemHandler::PagesToMiB(16, 65536), 1u);
+    EXPECT_EQ(WorkerHighMemHandler::PagesToMiB(31, 65536), 1u);
+    EXPECT_EQ(WorkerHighMemHandler::PagesToMiB(3, 2u << 20), 6u);
+    EXPECT_EQ(WorkerHighMemHandler::PagesToMiB(UINT64_MAX, 4096), UINT64_MAX / 256);
+}
+
+// ---- worker descriptors ------------------------------------------------------------------------
+
+// The service-script path is worked out once per process, so these tests share one installation
+// that lives as long as the test program.
+class HandleHandlerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!s_install) {
+            s_install = new TestSupport::TempInstall();
+            s_record = s_install->Path("run/service-calls");
+        }
+    }
+    void SetUp() override { SDK::PathUtils::SetInstallationPath(s_install->Root()); }
+    void Script(int exitCode) { WriteRecorder(s_install->Path("bin/corvanite-service.sh"), s_record, exitCode); }
+    std::string Calls() const { return TestSupport::ReadFile(s_record); }
+    void ClearCalls() const { std::remove(s_record.c_str()); }
+
+    static TestSupport::TempInstall* s_install;
+    static std::string s_record;
+    TestSupport::LogCapture log{8};
+};
+TestSupport::TempInstall* HandleHandlerTest::s_install = nullptr;
+std::string HandleHandlerTest::s_record;
+
+TEST_F(HandleHandlerTest, OnlyMoreThan4096DescriptorsRestartTheAgent) {
+    struct Case {
+        const char* handle;  // null: no descriptor item
+        bool restart;
+    };
+    const Case cases[] = {
+        {"4096", false}, {"4097", true},  {"4,097", true}, {" 5000", true}, {"5000 ", false},
+        {"", false},     {"abc", false},  {"-5000", false}, {"99999999999", false}, {nullptr, false},
+        {"0", false},    {"+5000", true},
+    };
+    Script(0);
+    WorkerHighHandleHandler handler;
+    ASSERT_TRUE(handler.Init());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handle ? std::string("[") + c.handle + "]" : std::string("(no item)"));
+        ClearCalls();
+        log.Clear();
+        ResultMap result;
+        if (c.handle) result["process_file_stats_quota_detector_2"].values = {{"handle", c.handle}};
+        EXPECT_TRUE(handler.DoCheck(kTick, result));
+        if (c.restart) {
+            EXPECT_EQ(ResultOf(result, "worker_high_handle_handler"), "corvanite restart success.");
+            EXPECT_EQ(Calls(), "restart\n");
+            EXPECT_TRUE(log.Contains("handle is too high, restart corvanite -> true"));
+        } else {
+            EXPECT_EQ(ResultOf(result, "worker_high_handle_handler"), "handle not high.");
+            EXPECT_EQ(Calls(), "");
+            EXPECT_TRUE(log.FindContaining("handle is too high").empty());
+        }
+    }
+}
+
+TEST_F(HandleHandlerTest, AFailedRestartIsReportedAndTheScriptPathIsKeptFromItsFirstUse) {
+    Script(1);
+    WorkerHighHandleHandler handler;
+    handler.Init();
+    ResultMap result;
+    result["process_file_stats_quota_detector_2"].values = {{"handle", "5000"}};
+    EXPECT_FALSE(handler.DoCheck(kTick, result));
+    EXPECT_EQ(ResultOf(result, "worker_high_handle_handler"), "corvanite restart failed");
+    EXPECT_TRUE(log.Contains("handle is too high, restart corvanite -> false"));
+
+    const std::string first = handler.GetCorvaniteServicePath();
+    EXPECT_EQ(first, s_install->Root() + "/bin/corvanite-service.sh");
+    SDK::PathUtils::SetInstallationPath("/elsewhere");
+    EXPECT_EQ(WorkerHighHandleHandler().GetCorvaniteServicePath(), first);
+    SDK::PathUtils::SetInstallationPath(s_install->Root());
+}
+
+}  // namespace
