@@ -1,7 +1,7 @@
 // corvanite as a process, hosting the test module from a temporary installation.
 #include <signal.h>
 
-#include <set>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -113,6 +113,8 @@ struct StartFailure {
     std::vector<std::string> args;
     const char* mentions;  // the line names the cause
 };
+
+void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.name; }
 
 class CorvaniteStartFailureTest : public ::testing::TestWithParam<StartFailure> {};
 

@@ -2,7 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,7 +33,19 @@ protected:
     std::unique_ptr<TestSupport::TempInstall> m_install;
 };
 
-bool IsFlowLine(const std::string& text) { return std::regex_match(text, std::regex("[0-9]+,[0-9]+\n")); }
+// "<digits>,<digits>\n"
+bool IsFlowLine(const std::string& text) {
+    size_t comma = text.find(',');
+    if (comma == std::string::npos || comma == 0 || text.size() < comma + 3 || text.back() != '\n') {
+        return false;
+    }
+    const std::string sent = text.substr(0, comma);
+    const std::string recv = text.substr(comma + 1, text.size() - comma - 2);
+    auto digits = [](const std::string& part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return digits(sent) && digits(recv);
+}
 
 TEST_F(PellidromTest, DaemonDetachesAndWritesItsPidAndTrafficFiles) {
     std::string err;
@@ -115,6 +127,8 @@ struct BadStart {
     std::vector<std::string> args;  // "{tmp}" stands for a scratch directory
     int exitCode;
 };
+
+void PrintTo(const BadStart& start, std::ostream* out) { *out << start.name; }
 
 class PellidromBadStartTest : public ::testing::TestWithParam<BadStart> {};
 

@@ -27,8 +27,15 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
+    // A process that still writes below the directory (a worker shutting down, say) can make one
+    // pass fail with "directory not empty"; a few more passes catch up with it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+        if (!ec && !fs::exists(fs::symlink_status(m_path, ec))) {
+            return;
+        }
+    }
 }
 
 std::string TempDir::Path(const std::string& relative) const {
