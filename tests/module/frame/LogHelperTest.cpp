@@ -1,6 +1,7 @@
 // The module's log helper: filled-in texts whatever string or integer type the caller passes, the
 // logger's level, the record's source fields, and no exception ever leaving a log statement.
 #include <cstddef>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -65,6 +66,10 @@ struct LevelCase {
     int priority;
     bool written;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << "logger level " << c.loggerLevel << ", priority " << c.priority;
+}
 
 class PelmoraLogLevelTest : public ::testing::TestWithParam<LevelCase> {};
 

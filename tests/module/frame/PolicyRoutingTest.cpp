@@ -1,6 +1,7 @@
 // Feature-policy routing: the envelope, the feature chosen by the name the framework passes, what
 // comes back, whether the previous policy is marked, and every line logged on the way.
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct RouteCase {
     bool built;
     Texts lines;  // logged by the routing, in order
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.feature << " " << c.text; }
 
 std::vector<RouteCase> Cases() {
     std::vector<RouteCase> cases;

@@ -1,5 +1,6 @@
 // The message senders: a message reaches the report file of its report task byte for byte, the
 // result says whether it was queued, and the root logger gets the lines of each outcome.
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,6 +158,8 @@ struct NoEngineCase {
     bool (*send)(const std::string&, const std::string&);
     const char* queueFailed;
 };
+
+void PrintTo(const NoEngineCase& c, std::ostream* os) { *os << c.name; }
 
 class SendersWithoutEngineTest : public ::testing::TestWithParam<NoEngineCase> {};
 
