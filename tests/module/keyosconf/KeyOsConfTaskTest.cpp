@@ -59,8 +59,13 @@ protected:
     static void SetUpTestSuite() {
         s_install = new TestSupport::TempInstall();
         s_engine = new Framework::Engine();
+        // After the application object (which points every logger at the console) and before the
+        // engine's threads log; kept until they are gone, as swapping channels under a logging
+        // thread is not something the agent ever does.
+        s_log = new TestSupport::LogCapture(8);
         Framework::EngineOptions options;
         options.installDir = s_install->Root();
+        options.initLogging = false;
         ASSERT_EQ(s_engine->StartWithModule(options, new BareModule()), 0);
     }
     static void TearDownTestSuite() {
@@ -69,6 +74,8 @@ protected:
         s_engine = nullptr;
         delete s_install;
         s_install = nullptr;
+        delete s_log;
+        s_log = nullptr;
     }
 
     void SetUp() override {
@@ -78,6 +85,7 @@ protected:
                        "30 25 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n");
         m_tree.AddFile(std::to_string(getpid()) + "/cgroup", "5:memory:/pelmora\n4:cpu,cpuacct:/pelmora/cpu\n");
         m_tree.Apply();
+        m_log.Clear();
         SetHostOs(kHostOs);
         s_install->WriteFrameworkConf(kFrameworkConf);
         m_reportLines = s_install->ReportLines("cmd_comm_report_task").size();
@@ -151,16 +159,18 @@ protected:
         return std::string("{\"osname\": \"") + kHostOs + "\", \"kernel_white\": " + kernels + ", \"osconf_black\": " + blacks + "}";
     }
 
+    static TestSupport::LogCapture* s_log;
     static TestSupport::TempInstall* s_install;
     static Framework::Engine* s_engine;
 
     TestSupport::FakeProcTree m_tree;
     TestSupport::TempDir m_files{"pelmora-keyosconf"};
-    TestSupport::LogCapture m_log{8};
+    TestSupport::LogCapture& m_log = *s_log;
     size_t m_reportLines = 0;
     std::unique_ptr<KeyOsConfTask> m_task;
 };
 
+TestSupport::LogCapture* KeyOsConfTaskTest::s_log = nullptr;
 TestSupport::TempInstall* KeyOsConfTaskTest::s_install = nullptr;
 Framework::Engine* KeyOsConfTaskTest::s_engine = nullptr;
 
