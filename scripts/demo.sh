@@ -43,16 +43,14 @@ echo "== running the worker for ${SECONDS_TO_RUN}s: $DEMO/bin/corvanite --instal
 "$DEMO/bin/corvanite" --install-dir "$DEMO" --duration "$SECONDS_TO_RUN" &
 worker=$!
 
-# Policies dropped into the running agent: the quota collection every 5 seconds, and the key OS
-# configuration check for this host's own OS name with a cgroup whitelist that this host does not
-# match, so that the check raises its cgroup alarm (action 0: report only, run mode unchanged).
+# The installed quota policy is in force from the start (the quota report is sent at the first
+# cycle and then once a minute). Dropped into the running agent: the key OS configuration check for
+# this host's own OS name with a cgroup whitelist that this host does not match, so that the check
+# raises its cgroup alarm every 5 seconds (action 0: report only, the run mode stays "normal").
 sleep 2
 os_name=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}" || true)
 os_name=${os_name//\\/\\\\}
 os_name=${os_name//\"/\\\"}
-sed -e 's/"interval": 60/"interval": 5/' "$DEMO/conf/policy/quota_collect_feature.json" \
-    >"$DEMO/conf/policy/.quota_collect_feature.json.tmp"
-mv "$DEMO/conf/policy/.quota_collect_feature.json.tmp" "$DEMO/conf/policy/quota_collect_feature.json"
 cat >"$DEMO/conf/policy/.key_os_conf_feature.json.tmp" <<POLICY
 {
     "policy_id": "key_os_conf_demo",
@@ -68,7 +66,7 @@ cat >"$DEMO/conf/policy/.key_os_conf_feature.json.tmp" <<POLICY
 }
 POLICY
 mv "$DEMO/conf/policy/.key_os_conf_feature.json.tmp" "$DEMO/conf/policy/key_os_conf_feature.json"
-echo "== policies dropped into $DEMO/conf/policy/"
+echo "== policy dropped: $DEMO/conf/policy/key_os_conf_feature.json"
 
 status=0
 wait "$worker" || status=$?
