@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <exception>
+#include <ctime>
 #include <limits>
 #include <sys/stat.h>
+#include <vector>
 
 #include <Poco/Logger.h>
 
@@ -14,6 +16,8 @@
 namespace Framework {
 
 namespace {
+
+constexpr int64_t kRacyWindowNs = 2000000000;
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -46,8 +50,9 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
     return true;
 }
 
-void Invalid(const std::string& path, const std::string& key, const std::string& value, const std::string& def) {
-    FW_LOG_WARNING("configuration " + path + ": \"" + key + "\" has the invalid value \"" + value + "\"; using " + def);
+void Invalid(std::vector<std::string>& problems, const std::string& path, const std::string& key,
+             const std::string& value, const std::string& def) {
+    problems.push_back("configuration " + path + ": \"" + key + "\" has the invalid value \"" + value + "\"; using " + def);
 }
 
 }  // namespace
@@ -95,16 +100,26 @@ void ConfigManager::RefreshLocked() {
     const bool exists = !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const int64_t mtime = exists ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
     const int64_t size = exists ? static_cast<int64_t>(st.st_size) : -1;
-    if (m_loadedOnce && mtime == m_mtimeNs && size == m_size) return;
+    const uint64_t inode = exists ? static_cast<uint64_t>(st.st_ino) : 0;
+    // Time stamps advance in coarse steps: a rewrite right after our read may keep the time stamp
+    // and the size, so a file that was still that fresh when we read it is read again.
+    const bool racy = exists && m_loadedAtNs - mtime < kRacyWindowNs;
+    if (m_loadedOnce && mtime == m_mtimeNs && size == m_size && inode == m_inode && !racy) return;
     m_loadedOnce = true;
     m_mtimeNs = mtime;
     m_size = size;
+    m_inode = inode;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    m_loadedAtNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 
     ResourceConfig resource;
     FrameworkConfig framework;
+    std::vector<std::string> problems;
     SDK::ConfigUtils config;
     if (!exists || config.LoadConfigFile(path) != 0) {
-        if (exists) FW_LOG_WARNING("configuration " + path + " cannot be read; using the defaults");
+        if (exists) problems.push_back("configuration " + path + " cannot be read; using the defaults");
+        Report(problems);
         m_cached = resource;
         m_framework = framework;
         return;
@@ -117,7 +132,7 @@ void ConfigManager::RefreshLocked() {
         if (ParseUnsigned(value, std::numeric_limits<uint32_t>::max(), number)) {
             resource.workerMemThreshold = static_cast<uint32_t>(number);
         } else {
-            Invalid(path, "worker_mem_threshold", value, "512");
+            Invalid(problems, path, "worker_mem_threshold", value, "512");
         }
     }
     if (config.HasKey("daemon_restart_enabled")) {
@@ -125,7 +140,7 @@ void ConfigManager::RefreshLocked() {
         if (ParseBool(value, flag)) {
             resource.daemonRestartEnabled = flag;
         } else {
-            Invalid(path, "daemon_restart_enabled", value, "true");
+            Invalid(problems, path, "daemon_restart_enabled", value, "true");
         }
     }
     if (config.HasKey("log_level")) {
@@ -133,7 +148,7 @@ void ConfigManager::RefreshLocked() {
         try {
             framework.logLevel = Poco::Logger::parseLevel(Lower(value));
         } catch (const std::exception&) {
-            Invalid(path, "log_level", value, "information");
+            Invalid(problems, path, "log_level", value, "information");
         }
     }
     if (config.HasKey("cpu_limit_enabled")) {
@@ -141,7 +156,7 @@ void ConfigManager::RefreshLocked() {
         if (ParseBool(value, flag)) {
             framework.cpuLimitEnabled = flag;
         } else {
-            Invalid(path, "cpu_limit_enabled", value, "false");
+            Invalid(problems, path, "cpu_limit_enabled", value, "false");
         }
     }
     if (config.HasKey("cpu_limit_percent")) {
@@ -149,11 +164,20 @@ void ConfigManager::RefreshLocked() {
         if (ParseUnsigned(value, 100, number) && number >= 1) {
             framework.cpuLimitPercent = static_cast<unsigned int>(number);
         } else {
-            Invalid(path, "cpu_limit_percent", value, "10");
+            Invalid(problems, path, "cpu_limit_percent", value, "10");
         }
     }
+    Report(problems);
     m_cached = resource;
     m_framework = framework;
+}
+
+void ConfigManager::Report(const std::vector<std::string>& problems) {
+    std::string all;
+    for (const std::string& problem : problems) all += problem + "\n";
+    if (all == m_lastProblems) return;
+    m_lastProblems = all;
+    for (const std::string& problem : problems) FW_LOG_WARNING(problem);
 }
 
 }  // namespace Framework

@@ -67,8 +67,7 @@ struct FeatureSlot {
 
 void ReleasePolicy(Policy* policy) {
     if (policy == nullptr) return;
-    FW_LOG_INFO("policy [" + policy->GetName() + "] released" +
-                (policy->IsRecursiveRelease() ? " with its task policies" : ""));
+    FW_LOG_INFO("policy [" + policy->GetName() + "] released");
     delete policy;
 }
 
@@ -227,7 +226,7 @@ int Engine::StartWithModule(const EngineOptions& options, Module* module) {
     }
     const int rc = Prepare(options);
     if (rc != kOk) {
-        if (rc != kAlreadyRunning) delete module;
+        delete module;
         return rc;
     }
     return Launch(module, nullptr);

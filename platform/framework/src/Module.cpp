@@ -129,6 +129,7 @@ int Module::UnRegisterTask(const std::string& name) {
             }
         }
     }
+    task->ReleaseTaskPolicy();
     FW_LOG_INFO("module [" + m_name + "]: task [" + name + "] unregistered");
     return 0;
 }

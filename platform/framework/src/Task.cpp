@@ -123,6 +123,16 @@ void Task::SetTaskPolicy(TaskPolicy* policy, std::shared_ptr<Policy> owner) {
     // destructors run now.
 }
 
+void Task::ReleaseTaskPolicy() {
+    std::shared_ptr<Policy> released;
+    {
+        std::lock_guard<std::mutex> lock(m_policyMutex);
+        released = std::move(m_policyOwner);
+        m_policyOwner.reset();
+        m_policy = nullptr;
+    }
+}
+
 uint32_t Task::GetFiringInterval() const {
     std::lock_guard<std::mutex> lock(m_policyMutex);
     if (m_policy != nullptr && m_policy->HasCondition()) return m_policy->GetConditionInterval();
@@ -160,8 +170,9 @@ int Task::SendAgileMsg(Task* target, Message* message) {
     if (waitMs <= 0 || !target->IsActive()) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     int queued = 0;
+    // A read-modify-write, like the consumer's check: whichever comes second sees the other's
+    // work (the room it made, or this waiter).
     target->m_roomWaiters.fetch_add(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     {
         std::unique_lock<std::mutex> lock(target->m_roomMutex);
         for (;;) {
@@ -181,9 +192,9 @@ int Task::SendAgileMsg(Task* target, Message* message) {
 }
 
 void Task::WakeRoomWaiters() {
-    // Pairs with the sender's fence: either it sees the room we made, or we see it waiting.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_roomWaiters.load() == 0) return;
+    // fetch_add(0), not a load: ordered with the sender's fetch_add, so either it sees the room
+    // we made, or we see it waiting.
+    if (m_roomWaiters.fetch_add(0) == 0) return;
     { std::lock_guard<std::mutex> lock(m_roomMutex); }
     m_roomCv.notify_all();
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Framework {
 
@@ -38,8 +39,9 @@ struct FrameworkConfig {
 class ConfigManager {
 public:
     static ConfigManager& GetInstance();
-    // The current configuration; the file is read again when its modification time or size changed.
-    // A missing or unreadable file gives the defaults.
+    // The current configuration; the file is read again when its modification time, size or inode
+    // changed (and while its time stamp is too recent to tell a later rewrite apart). A missing or
+    // unreadable file gives the defaults.
     ResourceConfig GetResourceConfig();
     FrameworkConfig GetFrameworkConfig();
     void SetConfigPath(const std::string& path);  // default: <install>/conf/framework.conf
@@ -48,6 +50,7 @@ public:
 private:
     ConfigManager() = default;
     void RefreshLocked();
+    void Report(const std::vector<std::string>& problems);
     std::string PathLocked() const;
 
     std::mutex m_mutex;
@@ -56,6 +59,9 @@ private:
     FrameworkConfig m_framework;
     int64_t m_mtimeNs = -1;
     int64_t m_size = -1;
+    uint64_t m_inode = 0;
+    int64_t m_loadedAtNs = 0;  // wall clock of the last read
+    std::string m_lastProblems;  // what the last read logged, so that a re-read does not repeat it
     bool m_loadedOnce = false;
 };
 

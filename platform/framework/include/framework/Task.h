@@ -120,6 +120,9 @@ public:
     // change keeps the tree it started with, and every tree it took a policy from, until it ends.
     // A null owner leaves the policy's lifetime to the caller.
     void SetTaskPolicy(TaskPolicy* policy, std::shared_ptr<Policy> owner);
+    // Framework: forgets the task policy when the task is unregistered, so that no policy tree
+    // outlives the engine in a task that its module keeps; GetTaskPolicy gives null afterwards.
+    void ReleaseTaskPolicy();
     // Seconds between firings: the current policy's condition, else the task's default.
     uint32_t GetFiringInterval() const;
 

@@ -1,0 +1,99 @@
+// The framework's configuration file: documented keys, defaults, refusal of bad values, re-reads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "framework/ConfigManager.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+struct ConfigCase {
+    const char* name;
+    const char* text;  // null: no file
+    Framework::ResourceConfig resource;
+    Framework::FrameworkConfig framework;
+    size_t warnings;
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+
+Framework::ResourceConfig Resource(uint32_t mem, bool restart) {
+    Framework::ResourceConfig r;
+    r.workerMemThreshold = mem;
+    r.daemonRestartEnabled = restart;
+    return r;
+}
+
+Framework::FrameworkConfig Settings(int level, bool cpu, unsigned int percent) {
+    Framework::FrameworkConfig f;
+    f.logLevel = level;
+    f.cpuLimitEnabled = cpu;
+    f.cpuLimitPercent = percent;
+    return f;
+}
+
+class ConfigManagerTest : public ::testing::TestWithParam<ConfigCase> {
+protected:
+    void TearDown() override { Framework::ConfigManager::GetInstance().SetConfigPath(""); }
+    TestSupport::TempDir dir_{"pelmora-config"};
+};
+
+TEST_P(ConfigManagerTest, ReadsTheDocumentedKeysAndFallsBackToDefaults) {
+    const ConfigCase& c = GetParam();
+    TestSupport::LogCapture capture;
+    const std::string path = dir_.Path("framework.conf");
+    if (c.text != nullptr) TestSupport::WriteFile(path, c.text);
+    Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
+    manager.SetConfigPath(path);
+    const Framework::ResourceConfig resource = manager.GetResourceConfig();
+    const Framework::FrameworkConfig framework = manager.GetFrameworkConfig();
+    EXPECT_EQ(c.resource.workerMemThreshold, resource.workerMemThreshold);
+    EXPECT_EQ(c.resource.daemonRestartEnabled, resource.daemonRestartEnabled);
+    EXPECT_EQ(c.framework.logLevel, framework.logLevel);
+    EXPECT_EQ(c.framework.cpuLimitEnabled, framework.cpuLimitEnabled);
+    EXPECT_EQ(c.framework.cpuLimitPercent, framework.cpuLimitPercent);
+    EXPECT_EQ(c.warnings, capture.FindContaining("has the invalid value").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigManagerTest,
+    ::testing::Values(
+        ConfigCase{"NoFile", nullptr, Resource(512, true), Settings(6, false, 10), 0},
+        ConfigCase{"EmptyFile", "", Resource(512, true), Settings(6, false, 10), 0},
+        ConfigCase{"AllKeys",
+                   "# framework\nworker_mem_threshold = 1024\ndaemon_restart_enabled=false\nlog_level=debug\n"
+                   "cpu_limit_enabled=yes\ncpu_limit_percent=25\nrun_mode=silent\n",
+                   Resource(1024, false), Settings(7, true, 25), 0},
+        ConfigCase{"NumbersAndEdges",
+                   "worker_mem_threshold=0\nlog_level=3\ncpu_limit_percent=100\ndaemon_restart_enabled=1\n",
+                   Resource(0, true), Settings(3, false, 100), 0},
+        ConfigCase{"LargestThreshold", "worker_mem_threshold=4294967295\nlog_level=Warning\n",
+                   Resource(4294967295u, true), Settings(4, false, 10), 0},
+        ConfigCase{"InvalidValues",
+                   "worker_mem_threshold=-1\ndaemon_restart_enabled=maybe\nlog_level=loud\ncpu_limit_enabled=2\n"
+                   "cpu_limit_percent=0\n",
+                   Resource(512, true), Settings(6, false, 10), 5},
+        ConfigCase{"OutOfRange", "worker_mem_threshold=4294967296\ncpu_limit_percent=101\nlog_level=9\n",
+                   Resource(512, true), Settings(6, false, 10), 3},
+        ConfigCase{"NotNumbers", "worker_mem_threshold=512MB\ncpu_limit_percent=ten\n", Resource(512, true),
+                   Settings(6, false, 10), 2}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+TEST(ConfigManagerReloadTest, AChangedFileIsReadAgainEvenWithTheSameSize) {
+    TestSupport::TempDir dir("pelmora-config");
+    const std::string path = dir.Path("framework.conf");
+    Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
+    TestSupport::WriteFile(path, "worker_mem_threshold=111\n");
+    manager.SetConfigPath(path);
+    EXPECT_EQ(111u, manager.GetResourceConfig().workerMemThreshold);
+    TestSupport::WriteFile(path, "worker_mem_threshold=222\n");  // same size, same inode
+    EXPECT_EQ(222u, manager.GetResourceConfig().workerMemThreshold);
+    ASSERT_EQ(0, std::remove(path.c_str()));
+    EXPECT_EQ(512u, manager.GetResourceConfig().workerMemThreshold);
+    manager.SetConfigPath("");
+}
+
+}  // namespace

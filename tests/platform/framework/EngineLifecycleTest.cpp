@@ -1,0 +1,161 @@
+// The engine's start and stop: failures with one stderr line, the loaded module library from
+// dlopen to dlclose, the command line of the worker.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <string>
+#include <unistd.h>
+
+#include "EngineFixture.h"
+#include "sdk/GlobalRunConf.h"
+#include "sdk/JsonUtils.h"
+#include "support/TempDir.h"
+
+#ifndef FRAMEWORK_TEST_MODULE_LIB
+#error "the build passes the path of the test module library"
+#endif
+
+using namespace FrameworkTest;
+using TestSupport::WaitFor;
+
+namespace {
+
+size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+bool HasReportBody(const TestSupport::TempInstall& install, const std::string& body) {
+    for (const std::string& line : install.ReportLines("cmd_comm_report_task")) {
+        Json::Value value;
+        if (SDK::JsonUtils::ParseJsonStr(line, value) == 0 && value["body"].asString() == body) return true;
+    }
+    return false;
+}
+
+struct StartFailure {
+    const char* name;
+    int expected;
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
+class EngineStartFailureTest : public EngineTest, public ::testing::WithParamInterface<StartFailure> {
+protected:
+    Framework::EngineOptions OptionsFor(const std::string& name) {
+        Framework::EngineOptions options;
+        options.initLogging = false;
+        options.installDir = install_.Root();
+        if (name == "MissingInstallDir") options.installDir = install_.Path("nowhere");
+        if (name == "NoInstallDir") options.installDir.clear();
+        if (name == "InstallDirIsAFile") {
+            TestSupport::WriteFile(install_.Path("plain"), "x");
+            options.installDir = install_.Path("plain");
+        }
+        if (name == "RunFolderIsAFile") {
+            TestSupport::WriteFile(install_.Path("other/run"), "x");
+            options.installDir = install_.Path("other");
+        }
+        if (name == "MissingModuleLibrary") options.modulePath = install_.Path("lib/none.so");
+        if (name == "LibraryWithoutEntryPoint") options.modulePath = TestSupport::TempInstall::BuiltFrameworkLibrary();
+        return options;
+    }
+};
+
+TEST_P(EngineStartFailureTest, GivesItsResultAndOneLineOnStderr) {
+    const StartFailure& c = GetParam();
+    const Framework::EngineOptions options = OptionsFor(c.name);
+    testing::internal::CaptureStderr();
+    const int rc = engine_->Start(options);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.expected, rc);
+    EXPECT_EQ(1u, LineCount(err)) << err;
+    EXPECT_EQ(0u, err.rfind("corvanite: ", 0)) << err;
+    EXPECT_FALSE(engine_->IsRunning());
+    EXPECT_EQ(nullptr, engine_->FindTask("cmd_comm_report_task"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EngineStartFailureTest,
+    ::testing::Values(StartFailure{"NoInstallDir", Framework::Engine::kBadInstallation},
+                      StartFailure{"MissingInstallDir", Framework::Engine::kBadInstallation},
+                      StartFailure{"InstallDirIsAFile", Framework::Engine::kBadInstallation},
+                      StartFailure{"RunFolderIsAFile", Framework::Engine::kBadInstallation},
+                      StartFailure{"MissingModuleLibrary", Framework::Engine::kLoadFailed},
+                      StartFailure{"LibraryWithoutEntryPoint", Framework::Engine::kNoEntryPoint}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ModuleWhoseInitFailsIsShutDownAndTheStartFails) {
+    auto* module = new ProbeModule;
+    module->initResult = 7;
+    auto* task = new ProbeTask("probe_repeat_task", Framework::Task::kRepeat, 60);
+    module->RegisterTask(task, false);
+    Framework::EngineOptions options;
+    options.installDir = install_.Root();
+    options.initLogging = false;
+    testing::internal::CaptureStderr();
+    const int rc = engine_->StartWithModule(options, module);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Framework::Engine::kModuleInitFailed, rc);
+    EXPECT_EQ(1u, LineCount(err)) << err;
+    EXPECT_FALSE(engine_->IsRunning());
+    EXPECT_EQ(0, task->runs.load());
+    EXPECT_FALSE(task->initCalled.load());
+    delete task;  // the module's UnInit let go of it
+}
+
+TEST_F(EngineTest, SecondStartWhileRunningIsRefused) {
+    ASSERT_EQ(0, StartEngine());
+    Framework::EngineOptions options;
+    options.installDir = install_.Root();
+    options.initLogging = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Framework::Engine::kAlreadyRunning, engine_->StartWithModule(options, new ProbeModule));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(engine_->IsRunning());
+    EXPECT_EQ(module_, engine_->GetModule());
+}
+
+TEST_F(EngineTest, LoadedModuleRunsWithItsPolicyAndIsUnloadedAfterItsPoliciesAreReleased) {
+    install_.WritePolicy("lib_feature", "{\"serial\":7}");
+    Framework::EngineOptions options;
+    options.installDir = install_.Root();
+    options.modulePath = FRAMEWORK_TEST_MODULE_LIB;
+    options.initLogging = false;
+    ASSERT_EQ(0, engine_->Start(options));
+    ASSERT_TRUE(engine_->IsRunning());
+    ASSERT_TRUE(SDK::GlobalRunConf::GetInstance().IsWorking());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            engine_->FlushReports(1000);
+            return HasReportBody(install_, "{\"serial\":7}");
+        },
+        kPatience));
+    // The policy in force belongs to the library's classes: a release after dlclose would crash.
+    engine_->Stop();
+    EXPECT_FALSE(engine_->IsRunning());
+    EXPECT_FALSE(SDK::GlobalRunConf::GetInstance().IsWorking());
+    EXPECT_EQ(nullptr, engine_->GetModule());
+    EXPECT_TRUE(Logged("module library " + std::string(FRAMEWORK_TEST_MODULE_LIB) + " loaded"));
+    EXPECT_TRUE(Logged("policy [lib_feature] released"));
+    engine_->Stop();  // a second stop does nothing
+}
+
+TEST_F(EngineTest, MainRunsTheInstalledModuleForTheGivenDurationAndReturnsZero) {
+    ASSERT_EQ(0, symlink(FRAMEWORK_TEST_MODULE_LIB, install_.Path("lib/libpelmora_module.so").c_str()));
+    engine_->init({"corvanite", "--install-dir=" + install_.Root(), "--duration", "1"});
+    EXPECT_EQ(0, engine_->run());
+    EXPECT_FALSE(engine_->IsRunning());
+    EXPECT_TRUE(HasReportBody(install_, "{\"serial\":-1}"));
+    EXPECT_TRUE(TestSupport::FileExists(install_.Path("log/corvanite.log")));
+}
+
+TEST_F(EngineTest, MainRefusesADurationThatIsNoWholeNumber) {
+    engine_->init({"corvanite", "--install-dir", install_.Root(), "--duration", "1.5"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Framework::Engine::kUsage, engine_->run());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, LineCount(err)) << err;
+    EXPECT_FALSE(engine_->IsRunning());
+}
+
+}  // namespace
