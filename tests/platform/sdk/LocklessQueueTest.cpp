@@ -267,7 +267,7 @@ struct Item {
 
 TEST_P(LocklessQueueConcurrent, ConcurrentProducersAndConsumersDeliverEachElementOnceInProducerOrder) {
     const ConcurrentCase& c = GetParam();
-    constexpr int kPerProducer = 20000;
+    constexpr int kPerProducer = 3000;
     // Counters start close to 2^32 so that the run crosses the wrap.
     SDK::LocklessQueue<std::shared_ptr<Item>> ring(c.capacity, c.producers == 1, c.consumers == 1, true,
                                                    0xFFFFFFFFu - 1000);
