@@ -74,7 +74,8 @@ public:
 
     // One element: 1 when queued, 0 when full or without storage.
     virtual unsigned int Enqueue(const T& item) {
-        std::vector<T> one(1, item);
+        std::vector<T> one;
+        one.push_back(item);
         return EnqueueBulk(one, 1);
     }
 
