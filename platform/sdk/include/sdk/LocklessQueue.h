@@ -159,7 +159,9 @@ public:
     bool HasStorage() const { return m_slots != nullptr; }
     // Elements published and not yet claimed by a consumer (a snapshot under concurrent use).
     unsigned int Size() const {
-        return m_prodTail.load(std::memory_order_acquire) - m_consHead.load(std::memory_order_acquire);
+        // Consumer head first: it never passes the producer tail, which only grows after it is read.
+        const uint32_t consumed = m_consHead.load(std::memory_order_acquire);
+        return m_prodTail.load(std::memory_order_acquire) - consumed;
     }
 
     void _EnqueueElements(unsigned int position, const std::vector<T>& items, unsigned int count) {
