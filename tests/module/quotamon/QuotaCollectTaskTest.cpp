@@ -1,6 +1,7 @@
 // The collection task: registration, the checker gate and its counts, the policy version check,
 // the pid hand-over from the agent process monitors, cancellation.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include "feature/quotamon/policy/QuotaCollectTaskPolicy.h"
 #include "feature/quotamon/task/QuotaCollectTask.h"
 #include "framework/Policy.h"
+#include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/TimeUtils.h"
 #include "support/FakeProcTree.h"
@@ -653,6 +655,52 @@ TEST_F(QuotaCollectTaskTest, PrintResultDumpsItemsInKeyOrderAtTrace) {
                                                "---------------- a_item 3 ----------------",
                                                "---------------- b_item 7 ----------------", "x = 1", "y = 2",
                                                "---------------- end ----------------"}));
+}
+
+// Spends a little CPU on the calling thread, so that the throttle has something to account for.
+void BurnCpu() {
+    auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    };
+    const uint64_t start = cpu();
+    volatile uint64_t sink = 0;
+    while (cpu() - start < 200000) {
+        sink = sink + 1;
+    }
+}
+
+TEST_F(QuotaCollectTaskTest, ThrottleRunsBeforeEachCheckAtTheFiveSites) {
+    QuotaCollectTask task;
+    EmptyLists(task);
+    for (auto* list : {&task.SystemDetectors(), &task.AgentDetectors(), &task.DaemonDetectors(),
+                       &task.WorkerDetectors()}) {
+        auto fake = AddFake(task, *list, "burner", SWITCH_TYPE_SYSTEM, QUOTA_TYPE_CPU);
+        fake->SetInterval(1);
+        fake->onCheck = [](ResultMap&) { BurnCpu(); };
+    }
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->SetEnabled(true);
+    handler->SetInterval(1);
+    AddChecker<SDK::BaseChecker>(handler, task.Handlers());
+
+    const SDK::InnerCpuCtrlUtils::Settings saved = SDK::InnerCpuCtrlUtils::GetSettings();
+    SDK::InnerCpuCtrlUtils::Settings settings;
+    settings.enabled = true;
+    settings.cpuPercent = 1;        // any CPU spent asks for a pause...
+    settings.suggestedRunTick = 0;  // ...at every step...
+    settings.maxSleepTick = 1;      // ...of one nanosecond
+    SDK::InnerCpuCtrlUtils::Configure(settings);
+    task.Run();
+    task.Run();
+    SDK::InnerCpuCtrlUtils::Configure(saved);
+
+    const std::string site = "cpu throttle at module/module_pelmora/src/feature/quotamon/task/QuotaCollectTask:";
+    for (int line : {468, 491, 527, 550, 388}) {
+        SCOPED_TRACE(line);
+        EXPECT_FALSE(log.FindContaining(site + std::to_string(line) + " [quota_collect_repeat_task]").empty());
+    }
 }
 
 TEST(QuotaCollectTaskQuiet, BelowTraceNoDumpNoSamplesNoGateLines) {
