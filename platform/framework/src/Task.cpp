@@ -32,7 +32,10 @@ void Event::Set() {
 bool Event::Wait(int64_t timeoutMs) {
     if (timeoutMs < 0) return WaitUntilTick(kNoDeadline);
     const uint64_t now = SDK::TimeUtils::GetCurrentSystemTickUsed();
-    return WaitUntilTick(now + static_cast<uint64_t>(timeoutMs) * 1000000ull);
+    const uint64_t span = static_cast<uint64_t>(timeoutMs);
+    // A span too long to express as a deadline is no limit at all.
+    if (span > (kNoDeadline - 1 - now) / 1000000ull) return WaitUntilTick(kNoDeadline);
+    return WaitUntilTick(now + span * 1000000ull);
 }
 
 bool Event::WaitUntilTick(uint64_t deadlineTick) {
