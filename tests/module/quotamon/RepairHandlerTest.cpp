@@ -134,6 +134,19 @@ TEST_F(RepairHandlerTest, AFailedStartIsReportedWithItsExitCode) {
     EXPECT_TRUE(log.Contains("start pellidrom -> false, exitCode=1"));
 }
 
+TEST_F(RepairHandlerTest, WithoutAnInstallationNoProgramIsLookedUpElsewhere) {
+    Config("daemon_restart_enabled=true\n");
+    SDK::PathUtils::SetInstallationPath("");
+    DaemonHealthHandler handler;
+    handler.Init();
+    SDK::PathUtils::SetInstallationPath(install.Root());
+    EXPECT_EQ(handler.GetProgramPath(), "");
+    ResultMap result;
+    EXPECT_FALSE(handler.DoCheck(kTick, result));
+    EXPECT_EQ(ResultOf(result, "daemon_health_handler"), "pellidrom start failed");
+    EXPECT_TRUE(log.Contains("start pellidrom -> false, exitCode=-1"));
+}
+
 TEST(RepairHandlerRealDaemon, TheStandInDaemonIsStartedDetachedAndWritesItsPidFile) {
     TestSupport::LogCapture log{8};
     TestSupport::TempInstall::Options options;

@@ -28,8 +28,9 @@ DaemonHealthHandler::~DaemonHealthHandler() = default;
 
 bool DaemonHealthHandler::Init() {
     std::string bin;
-    SDK::PathUtils::GetBinPath(bin);
-    m_path = bin + "pellidrom";
+    // Without a known bin directory there is no program to start: a bare "pellidrom" would be
+    // looked up elsewhere. The start then fails and says so.
+    m_path = SDK::PathUtils::GetBinPath(bin) == 0 ? bin + "pellidrom" : std::string();
     return true;
 }
 

@@ -32,8 +32,13 @@ bool WorkerHighHandleHandler::Init() { return true; }
 std::string WorkerHighHandleHandler::GetCorvaniteServicePath() {
     static std::string path;
     if (path.empty()) {
-        SDK::PathUtils::GetBinPath(path);
-        path += "corvanite-service.sh";
+        // Only a full path is kept: a bare script name would be run from whatever directory the
+        // worker happens to be in. Until the bin directory is known the path stays empty and a
+        // restart fails.
+        std::string bin;
+        if (SDK::PathUtils::GetBinPath(bin) == 0) {
+            path = bin + "corvanite-service.sh";
+        }
     }
     return path;
 }
