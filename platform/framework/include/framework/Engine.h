@@ -20,7 +20,7 @@ struct EngineOptions {
     std::string installDir;          // required; the installation directory
     std::string modulePath;          // default "<install>/lib/libpelmora_module.so"
     int64_t pollIntervalMs = 500;    // how often the policy and command folders are looked at
-    int64_t durationSeconds = 0;     // 0 = until Stop() or a signal
+    int64_t durationSeconds = 0;     // main only: seconds to run; 0 = until SIGTERM/SIGINT
     // false: the SDK loggers stay as the caller set them up (tests that capture records);
     // true: they are set up from the installation ("<install>/log", "log_level").
     bool initLogging = true;
