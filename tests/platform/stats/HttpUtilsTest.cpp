@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -51,19 +53,64 @@ TEST(HttpUtils, AnErrorStatusIsReturnedWithItsBody) {
     EXPECT_EQ(body, "");
 }
 
+namespace {
+
+// A one-connection server on a raw socket whose thread is joined before the test ends, for
+// answers the canned server cannot give: none at all, or more than the client takes.
+class RawServer {
+public:
+    template <class F>
+    explicit RawServer(F&& serve) : m_listener(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+        m_thread = std::thread([this, serve] {
+            try {
+                Poco::Net::StreamSocket s = m_listener.acceptConnection();
+                serve(s);
+            } catch (const Poco::Exception&) {
+            }
+        });
+    }
+    ~RawServer() { m_thread.join(); }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_listener.address().port()) + path;
+    }
+
+private:
+    Poco::Net::ServerSocket m_listener;
+    std::thread m_thread;
+};
+
+// Reads until the client has closed its side.
+void DrainUntilClosed(Poco::Net::StreamSocket& s) {
+    char buf[4096];
+    while (s.receiveBytes(buf, sizeof(buf)) > 0) {
+    }
+}
+
+}  // namespace
+
 TEST(HttpUtils, FailuresGiveNegativeCodesAndLeaveTheOutputs) {
     uint16_t closedPort = 0;
     {
         TestSupport::LoopbackHttpServer gone;
         closedPort = gone.Port();
     }
-    TestSupport::LoopbackHttpServer slow;
-    TestSupport::LoopbackHttpServer::Response late;
-    late.body = "late";
-    late.delayMs = 1500;
-    slow.SetResponse("/slow", late);
-    TestSupport::LoopbackHttpServer big;
-    big.SetResponse("/big", 200, std::string(HttpUtils::kMaxBodyBytes + 1, 'x'));
+    // Takes the request and never answers.
+    RawServer silent([](Poco::Net::StreamSocket& s) { DrainUntilClosed(s); });
+    // Announces and sends a body one byte over the client's limit.
+    RawServer big([](Poco::Net::StreamSocket& s) {
+        char buf[4096];
+        s.receiveBytes(buf, sizeof(buf));
+        const size_t size = HttpUtils::kMaxBodyBytes + 1;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+        s.sendBytes(head.data(), static_cast<int>(head.size()));
+        const std::string chunk(64 * 1024, 'x');
+        for (size_t sent = 0; sent < size; sent += chunk.size()) {
+            const size_t n = std::min(chunk.size(), size - sent);
+            if (s.sendBytes(chunk.data(), static_cast<int>(n)) <= 0) break;
+        }
+        s.shutdownSend();
+        DrainUntilClosed(s);
+    });
 
     struct Case {
         std::string url;
@@ -75,7 +122,7 @@ TEST(HttpUtils, FailuresGiveNegativeCodesAndLeaveTheOutputs) {
         {"http:///nohost", HttpUtils::kBadUrl},
         {"not a url at all", HttpUtils::kBadUrl},
         {"http://127.0.0.1:" + std::to_string(closedPort) + "/", HttpUtils::kNoResponse},
-        {slow.Url("/slow"), HttpUtils::kNoResponse},
+        {silent.Url("/slow"), HttpUtils::kNoResponse},
         {big.Url("/big"), HttpUtils::kBodyTooLarge},
     };
     for (const Case& c : cases) {
