@@ -10,6 +10,7 @@
 // by moving its tail. Publication is in claim order: a thread waits until the tail reaches the
 // start of its claim. No lock and no allocation in claim or publish.
 #include <atomic>
+#include <thread>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -27,6 +28,20 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
     asm volatile("yield" ::: "memory");
 #endif
+}
+
+// Waits for an earlier claim of the same side to publish. The pause hint alone is right while the
+// earlier thread is running; when it has been preempted between claiming and publishing, spinning
+// only burns the core it needs, so after a short burst the waiter gives the CPU away.
+inline void WaitTurn(const std::atomic<uint32_t>& tail, uint32_t position) {
+    unsigned spins = 0;
+    while (tail.load(std::memory_order_acquire) != position) {
+        if (++spins < 128) {
+            CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 }  // namespace detail
 
@@ -106,7 +121,7 @@ public:
         _EnqueueElements(h, items, k);
         if (!m_singleProducer) {
             // Acquire: a later publication must also carry the slots of this earlier claim.
-            while (m_prodTail.load(std::memory_order_acquire) != h) detail::CpuRelax();
+            detail::WaitTurn(m_prodTail, h);
         }
         m_prodTail.store(h + k, std::memory_order_release);
         return k;
@@ -148,7 +163,7 @@ public:
         }
         _DequeueElements(h, out, k);
         if (!m_singleConsumer) {
-            while (m_consTail.load(std::memory_order_acquire) != h) detail::CpuRelax();
+            detail::WaitTurn(m_consTail, h);
         }
         m_consTail.store(h + k, std::memory_order_release);
         return k;
