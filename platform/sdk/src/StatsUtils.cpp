@@ -1,6 +1,8 @@
 #include "sdk/StatsUtils.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 
 #include "sdk/ProcReader.h"
 #include "sdk/ProcTextParse.h"
+#include "TcpSockDiag.h"
 
 namespace SDK {
 
@@ -163,16 +166,37 @@ int StatsUtils::GetMountPathStats(const std::string& path, const std::string& pr
     return 0;
 }
 
+namespace {
+
+void StoreTcpCounts(const uint64_t (&counts)[ProcText::kTcpStateCount + 1], const std::string& prefix,
+                    StatsUtils::TextMap& values) {
+    for (int s = 1; s <= ProcText::kTcpStateCount; ++s) {
+        values[prefix + "tcp_" + ProcText::TcpStateName(s)] = std::to_string(counts[s]);
+    }
+}
+
+}  // namespace
+
 int StatsUtils::GetNetworkConnectStats(const std::string& tablePath, const std::string& prefix, TextMap& values) {
+    // The kernel's own tables are counted through netlink, which gives the same figures without
+    // the cost of producing the text; a test tree, or a kernel that refuses, is read as text.
+    if (ProcReader::GetProcRoot() == "/proc" && (tablePath == "/proc/net/tcp" || tablePath == "/proc/net/tcp6")) {
+        if (GetNetworkConnectStatsByNetlink(tablePath == "/proc/net/tcp6", prefix, values) == 0) return 0;
+    }
     uint64_t counts[ProcText::kTcpStateCount + 1] = {};
     const bool read = ForEachLine(ResolveKernelPath(tablePath), [&counts](const std::string& line) {
         const int state = ProcText::ParseTcpLineState(line);
         if (state >= 1 && state <= ProcText::kTcpStateCount) ++counts[state];
     });
     if (!read) return -1;
-    for (int s = 1; s <= ProcText::kTcpStateCount; ++s) {
-        values[prefix + "tcp_" + ProcText::TcpStateName(s)] = std::to_string(counts[s]);
-    }
+    StoreTcpCounts(counts, prefix, values);
+    return 0;
+}
+
+int StatsUtils::GetNetworkConnectStatsByNetlink(bool ipv6, const std::string& prefix, TextMap& values) {
+    uint64_t counts[ProcText::kTcpStateCount + 1] = {};
+    if (!TcpSockDiag::CountStates(ipv6 ? AF_INET6 : AF_INET, counts)) return -1;
+    StoreTcpCounts(counts, prefix, values);
     return 0;
 }
 

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "sdk/ProcReader.h"
 #include "sdk/StatsUtils.h"
 #include "support/FakeProcTree.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 using SDK::StatsUtils;
 using TextMap = StatsUtils::TextMap;
@@ -286,4 +291,89 @@ TEST(StatsReadersOnRealProc, OwnProcessAndHostFiguresAreSane) {
     TextMap tcp;
     ASSERT_EQ(StatsUtils::GetNetworkConnectStats("/proc/net/tcp", "ipv4_", tcp), 0);
     EXPECT_EQ(tcp.size(), 11u);
+}
+
+namespace {
+
+// A listening socket on an ephemeral loopback port, and connections to it.
+struct Loopback {
+    explicit Loopback(int family) : family(family) {
+        listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            ok = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ok = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        }
+        ok = ok && listen(listener, 8) == 0;
+        addrLen = sizeof(addr);
+        ok = ok && getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addrLen) == 0;
+    }
+    bool Connect() {
+        const int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) return false;
+        const int a = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (a < 0) return false;
+        fds.push_back(c);
+        fds.push_back(a);
+        return true;
+    }
+    ~Loopback() {
+        for (int fd : fds) close(fd);
+        close(listener);
+    }
+    int family;
+    int listener = -1;
+    bool ok = false;
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    std::vector<int> fds;
+};
+
+}  // namespace
+
+// The netlink counts are the table's counts: read both until the host holds still between them.
+TEST(StatsReadersOnRealProc, NetlinkCountsAgreeWithTheSocketTables) {
+    SDK::ProcReader::SetProcRoot("/proc");
+    Loopback v4(AF_INET);
+    Loopback v6(AF_INET6);
+    ASSERT_TRUE(v4.ok);
+    ASSERT_TRUE(v4.Connect() && v4.Connect());
+    const bool haveV6 = v6.ok && v6.Connect();
+    TestSupport::TempDir dir;
+    const std::string procByLink = dir.Path("proc");
+    ASSERT_EQ(symlink("/proc", procByLink.c_str()), 0);
+
+    struct Table {
+        const char* path;
+        bool ipv6;
+    };
+    for (const Table& t : {Table{"/proc/net/tcp", false}, Table{"/proc/net/tcp6", true}}) {
+        SCOPED_TRACE(t.path);
+        if (t.ipv6 && !haveV6) continue;
+        TextMap byNetlink, byText;
+        ASSERT_EQ(StatsUtils::GetNetworkConnectStatsByNetlink(t.ipv6, "x_", byNetlink), 0);
+        EXPECT_EQ(byNetlink.size(), 11u);
+        EXPECT_GE(std::stoull(byNetlink["x_tcp_listen"]), 1u);
+        EXPECT_GE(std::stoull(byNetlink["x_tcp_established"]), t.ipv6 ? 2u : 4u);
+        const bool agree = TestSupport::WaitFor(
+            [&] {
+                byNetlink.clear();
+                byText.clear();
+                // The text path, as on a test tree: a root that is the kernel's /proc by another name.
+                SDK::ProcReader::SetProcRoot(procByLink);
+                const int rcText = StatsUtils::GetNetworkConnectStats(t.path, "x_", byText);
+                SDK::ProcReader::SetProcRoot("/proc");
+                return rcText == 0 && StatsUtils::GetNetworkConnectStatsByNetlink(t.ipv6, "x_", byNetlink) == 0 &&
+                       byText == byNetlink;
+            },
+            std::chrono::seconds(20));
+        EXPECT_TRUE(agree);
+        EXPECT_EQ(byText, byNetlink);
+    }
 }

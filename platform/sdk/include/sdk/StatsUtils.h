@@ -53,9 +53,14 @@ public:
     // each key as prefix + "tcp_" + state: "established", "syn_sent", "syn_recv", "fin_wait1",
     // "fin_wait2", "time_wait", "close", "close_wait", "last_ack", "listen", "closing". All eleven
     // are written (0 included) when the table is read; lines that do not parse are not counted.
-    // The table is streamed, not held in memory, so a host with many connections costs no more
-    // than one pass over the text.
+    // With the proc root at "/proc", the kernel's own two tables are counted through its socket
+    // diagnostics instead (GetNetworkConnectStatsByNetlink): producing the table text walks the
+    // whole connection hash table, milliseconds of kernel time per read even on an idle host.
+    // Otherwise, or when netlink fails, the table is streamed, not held in memory.
     static int GetNetworkConnectStats(const std::string& tablePath, const std::string& prefix, TextMap& values);
+    // The same eleven counts of the IPv4 or IPv6 table from NETLINK_SOCK_DIAG; pending connection
+    // requests count as "syn_recv", as the table shows them. -1 when the kernel does not answer.
+    static int GetNetworkConnectStatsByNetlink(bool ipv6, const std::string& prefix, TextMap& values);
 
     // The host's interface traffic from /proc/net/dev, summed over the physical interfaces:
     // "send_bytes", "send_packets", "send_errs", "send_drop", "send_fifo", "send_colls",

@@ -1,0 +1,17 @@
+#pragma once
+// TCP sockets per state from the kernel's socket diagnostics (NETLINK_SOCK_DIAG), the cheap way
+// to the figures of /proc/net/tcp and tcp6: producing that text walks the whole connection hash
+// table on every read, which costs milliseconds of kernel time even on an idle host.
+#include <cstdint>
+
+namespace SDK {
+namespace TcpSockDiag {
+
+// counts[s] for the states 1 (established) .. 11 (closing) as /proc/net/tcp numbers them;
+// pending connection requests count as syn_recv, as the table shows them. `family` is AF_INET
+// or AF_INET6. False when the kernel does not answer (no netlink, not permitted, an error
+// reply); counts are then untouched.
+bool CountStates(int family, uint64_t (&counts)[12]);
+
+}  // namespace TcpSockDiag
+}  // namespace SDK
