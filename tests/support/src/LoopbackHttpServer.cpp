@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -13,6 +12,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
 
 namespace TestSupport {
 
@@ -23,6 +23,7 @@ public:
     explicit CannedHandler(LoopbackHttpServer& owner) : m_owner(owner) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        LoopbackHttpServer::HandlerScope scope(m_owner);
         LoopbackHttpServer::Request seen;
         seen.method = request.getMethod();
         seen.uri = request.getURI();
@@ -37,7 +38,7 @@ public:
 
         LoopbackHttpServer::Response canned = m_owner.Lookup(seen.path);
         if (canned.delayMs > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(canned.delayMs));
+            m_owner.Delay(canned.delayMs);
         }
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(canned.status));
         response.setContentType(canned.contentType);
@@ -67,6 +68,9 @@ private:
 }  // namespace
 
 struct LoopbackHttpServer::Impl {
+    // The server's own pool, so that Stop can wait for handlers still at work: a handler left
+    // running past the end of a test would touch Poco's statics while the process exits.
+    Poco::ThreadPool pool{1, 8};
     Poco::Net::ServerSocket socket;
     std::unique_ptr<Poco::Net::HTTPServer> server;
     bool running = false;
@@ -80,7 +84,7 @@ LoopbackHttpServer::LoopbackHttpServer() : m_impl(new Impl) {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(4);
     params->setKeepAlive(false);
-    m_impl->server.reset(new Poco::Net::HTTPServer(new CannedFactory(*this), m_impl->socket, params));
+    m_impl->server.reset(new Poco::Net::HTTPServer(new CannedFactory(*this), m_impl->pool, m_impl->socket, params));
     m_impl->server->start();
     m_impl->running = true;
 }
@@ -89,9 +93,22 @@ LoopbackHttpServer::~LoopbackHttpServer() { Stop(); }
 
 void LoopbackHttpServer::Stop() {
     if (m_impl && m_impl->running) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
         m_impl->server->stopAll(true);
+        m_impl->pool.joinAll();
         m_impl->running = false;
     }
+}
+
+size_t LoopbackHttpServer::HandlersRunning() const { return m_handlersRunning.load(); }
+
+void LoopbackHttpServer::Delay(int ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
 }
 
 void LoopbackHttpServer::SetResponse(const std::string& path, const Response& response) {

@@ -1,5 +1,7 @@
 #pragma once
 // An HTTP server on 127.0.0.1 (a free port) with canned responses per path, recording every request.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,18 +43,30 @@ public:
 
     std::vector<Request> Requests() const;
     size_t RequestCount() const;
+    // Requests being handled right now (a held-back answer counts until it is sent).
+    size_t HandlersRunning() const;
 
-    // Stops accepting and waits for the handlers (also done by the destructor).
+    // Stops accepting, cuts short the delays of answers still held back and waits for every handler
+    // to end (also done by the destructor).
     void Stop();
 
     // Used by the request handlers.
     Response Lookup(const std::string& path) const;
     void Record(const Request& request);
+    void Delay(int ms);  // a response's delay, ended early by Stop
+    struct HandlerScope {
+        explicit HandlerScope(LoopbackHttpServer& server) : owner(server) { ++owner.m_handlersRunning; }
+        ~HandlerScope() { --owner.m_handlersRunning; }
+        LoopbackHttpServer& owner;
+    };
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::atomic<size_t> m_handlersRunning{0};
     std::map<std::string, Response> m_responses;
     std::vector<Request> m_requests;
 };
