@@ -6,7 +6,8 @@
 #
 #   bench/quota/node_exporter_side_by_side.sh [BUILD_DIR]
 #
-# BUILD_DIR: a build of the project (default build-release, configured and built when missing).
+# BUILD_DIR: a build of the project (default build-release; configured when missing, brought up
+# to date in any case).
 # Environment: PELMORA_SBS_SECONDS (length of each window, default 60), PELMORA_SBS_PORT (the
 # exporter's loopback port, default 29100).
 #
@@ -33,10 +34,10 @@ if [ ! -x "$EXPORTER" ]; then
 fi
 command -v curl >/dev/null || { echo "side-by-side: curl is missing" >&2; exit 2; }
 
-if [ ! -x "$BUILD_DIR/host/corvanite" ]; then
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF -DPELMORA_BENCH=OFF
-    cmake --build "$BUILD_DIR"
 fi
+cmake --build "$BUILD_DIR" >/dev/null
 
 INSTALL=$(mktemp -d /tmp/pelmora-sbs-XXXXXX)
 worker=""
