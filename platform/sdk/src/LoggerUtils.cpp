@@ -66,7 +66,11 @@ void LoggerUtils::Init(const LoggerConfig& config) {
         // An unusable log directory must not stop the agent: records are dropped instead.
         m_rootChannel.reset();
     }
-    // Loggers that callers kept from an earlier Init follow the new main channel.
+    // Loggers that callers kept from an earlier Init follow the new main channel. The bulk setter
+    // only reaches loggers that exist already, so the root is set on its own: created later, it
+    // would have no channel at all.
+    Poco::Logger::root().setChannel(m_rootChannel);
+    Poco::Logger::root().setLevel(m_config.level);
     Poco::Logger::setChannel("", m_rootChannel);
     Poco::Logger::setLevel("", m_config.level);
     m_ready = true;
