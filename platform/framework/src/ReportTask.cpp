@@ -9,6 +9,7 @@
 
 #include "FrameworkLog.h"
 #include "sdk/PathUtils.h"
+#include "sdk/StrUtils.h"
 
 namespace Framework {
 
@@ -19,8 +20,6 @@ namespace {
 constexpr size_t kMaxPendingBytes = 16u << 20;
 // Lines are written in pieces of about this size even inside one delivery batch.
 constexpr size_t kWriteChunkBytes = 1u << 20;
-
-const char kHex[] = "0123456789abcdef";
 
 bool MakeDirectories(const std::string& dir) {
     if (dir.empty()) return true;
@@ -41,41 +40,16 @@ ReportTask::~ReportTask() {
     if (m_fd >= 0) close(m_fd);
 }
 
-void ReportTask::AppendJsonString(std::string& out, const std::string& text) {
-    out.push_back('"');
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0x0f]);
-            } else {
-                out.push_back(ch);
-            }
-        }
-    }
-    out.push_back('"');
-}
-
 std::string ReportTask::FormatLine(const Message& message) {
     std::string line;
     line.reserve(message.GetBody().size() + message.GetId().size() + 48);
     line += "{\"time_ms\":";
     line += std::to_string(message.GetCreateTimeMs());
-    line += ",\"id\":";
-    AppendJsonString(line, message.GetId());
-    line += ",\"body\":";
-    AppendJsonString(line, message.GetBody());
-    line += "}\n";
+    line += ",\"id\":\"";
+    SDK::StrUtils::AppendJsonEscaped(line, message.GetId());
+    line += "\",\"body\":\"";
+    SDK::StrUtils::AppendJsonEscaped(line, message.GetBody());
+    line += "\"}\n";
     return line;
 }
 

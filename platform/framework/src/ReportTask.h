@@ -34,9 +34,6 @@ public:
 
     // The report line of one message, newline included.
     static std::string FormatLine(const Message& message);
-    // Appends `text` as a JSON string: quotation mark, reverse solidus and control characters are
-    // escaped, every other byte (UTF-8 included) is copied as it is.
-    static void AppendJsonString(std::string& out, const std::string& text);
 
 protected:
     void OnDeliveryBatchDone() override;

@@ -100,9 +100,14 @@ std::string StrUtils::Format(const char* format, ...) {
 }
 
 std::string StrUtils::JsonEscape(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 8);
+    AppendJsonEscaped(out, text);
+    return out;
+}
+
+void StrUtils::AppendJsonEscaped(std::string& out, const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
     for (const char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
@@ -123,7 +128,6 @@ std::string StrUtils::JsonEscape(const std::string& text) {
             }
         }
     }
-    return out;
 }
 
 }  // namespace SDK

@@ -84,6 +84,12 @@ TEST(StrUtils, JsonEscapeEscapesQuotesBackslashAndControls) {
     EXPECT_EQ("a\\\"b\\\\c\\n\\t\\u0001\xc3\xa9/", StrUtils::JsonEscape("a\"b\\c\n\t\x01\xc3\xa9/"));
 }
 
+TEST(StrUtils, AppendJsonEscapedKeepsWhatTheBufferHeld) {
+    std::string line = "{\"id\":\"";
+    StrUtils::AppendJsonEscaped(line, "q\"\x1f\r");
+    EXPECT_EQ("{\"id\":\"q\\\"\\u001f\\r", line);
+}
+
 TEST(ValueUtils, NumbersMustBePlainDecimalAndInRange) {
     struct Case {
         const char* text;

@@ -16,8 +16,11 @@ public:
     static bool FuzzyMatch(const std::string& name, const std::string& keyWord);
     // printf-style formatting into a string of any length.
     static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    // The contents of a JSON string literal for `text` (quotes, backslash, control characters escaped).
+    // The contents of a JSON string literal for `text`: quotation mark, reverse solidus and control
+    // characters are escaped, every other byte (UTF-8 included) is copied as it is.
     static std::string JsonEscape(const std::string& text);
+    // The same escaping appended to `out`, for callers that build a line in one buffer.
+    static void AppendJsonEscaped(std::string& out, const std::string& text);
 };
 
 }  // namespace SDK
