@@ -55,8 +55,12 @@ TEST_F(PolicyDeliveryTest, ChangedFileIsDeliveredAgainWithThePreviousPolicyAndTh
     EXPECT_EQ(40u, task->GetFiringInterval());
     EXPECT_EQ(1u, task->GetTakenPolicyVersion());  // no run took the new one yet
     // No run holds the old tree: it goes with its task policy, marked for recursive release.
-    ASSERT_TRUE(WaitFor([&] { return module_->destroyed.WasDestroyed("probe_feature", 1); }, kPatience));
-    EXPECT_TRUE(module_->destroyed.WasDestroyed("probe_repeat_task", 1));
+    // The feature records its end before its base releases the children, possibly on another
+    // thread: wait for both.
+    ASSERT_TRUE(WaitFor([&] {
+        return module_->destroyed.WasDestroyed("probe_feature", 1) &&
+               module_->destroyed.WasDestroyed("probe_repeat_task", 1);
+    }, kPatience));
     EXPECT_TRUE(module_->destroyed.WasRecursive("probe_feature", 1));
     EXPECT_FALSE(module_->destroyed.WasDestroyed("probe_feature", 2));
 }
