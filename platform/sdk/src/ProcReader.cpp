@@ -1,6 +1,7 @@
 #include "sdk/ProcReader.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -24,6 +25,35 @@ std::string StripTrailingSeparator(const std::string& root) {
     std::string r = root;
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     return r;
+}
+
+// Kernel files report st_size 0 and may be produced piecewise: read until end of file, or with
+// `firstLineOnly` until the chunk that holds the first newline. `chunk` (at most 8 KiB) bounds each
+// read: a seq_file generates about as much text as one read asks for. -1 when the file cannot be
+// opened or read, or when more than `cap` bytes come before the end (or before the newline).
+int ReadFile(const std::string& path, std::string& data, size_t chunk, size_t cap, bool firstLineOnly) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    char buf[8192];
+    if (chunk > sizeof(buf)) chunk = sizeof(buf);
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = -1;
+            break;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (firstLineOnly && std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) break;
+        if (data.size() > cap) {
+            rc = -1;
+            break;
+        }
+    }
+    close(fd);
+    return rc;
 }
 }  // namespace
 
@@ -53,56 +83,17 @@ std::string ProcReader::SysPath(const std::string& relative) { return Join(GetSy
 
 int ProcReader::ReadAll(const std::string& path, std::string& out, size_t cap) {
     out.clear();
-    // Kernel files report st_size 0 and may be produced piecewise: read until end of file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
     std::string data;
-    char buf[8192];
-    int rc = 0;
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            rc = -1;
-            break;
-        }
-        if (n == 0) break;
-        if (data.size() + static_cast<size_t>(n) > cap) {
-            rc = -1;
-            break;
-        }
-        data.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (rc == 0) out.swap(data);
-    return rc;
+    if (ReadFile(path, data, 8192, cap, false) != 0) return -1;
+    out.swap(data);
+    return 0;
 }
 
 int ProcReader::ReadFirstLine(const std::string& path, std::string& line) {
     line.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
     // Only up to the first newline: some kernel files are long and costly to produce whole.
     std::string data;
-    char buf[4096];
-    int rc = 0;
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            rc = -1;
-            break;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        if (data.find('\n') != std::string::npos) break;
-        if (data.size() > (1u << 20)) {
-            rc = -1;
-            break;
-        }
-    }
-    close(fd);
-    if (rc != 0 || data.empty()) return -1;
+    if (ReadFile(path, data, 4096, 1u << 20, true) != 0 || data.empty()) return -1;
     line = data.substr(0, data.find('\n'));
     return 0;
 }
