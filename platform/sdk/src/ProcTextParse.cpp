@@ -32,6 +32,28 @@ std::vector<std::string> Fields(const std::string& text, size_t from = 0) {
     return out;
 }
 
+// Calls `fn(line, colon)` for every line of `text` (the last one needs no newline) that holds a
+// colon after at least one character; `colon` is the first colon's index.
+template <typename Fn>
+void ForEachColonLine(const std::string& text, Fn&& fn) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) continue;
+        fn(line, colon);
+    }
+}
+
+// A parse fills a map of its own and hands it over only once all of it was read, so a failure
+// part-way leaves the caller's values as they were; keys it did not parse stay in `values`.
+void MergeParsed(TextMap& parsed, TextMap& values) {
+    for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+}
+
 bool ParseI64(const std::string& text, int64_t& out) {
     if (text.empty()) return false;
     size_t i = 0;
@@ -127,14 +149,7 @@ bool ParseProcStat(const std::string& line, ProcStatFields& out) {
 
 bool ParseProcStatus(const std::string& text, ProcessUtils::procStatus& out) {
     bool any = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) continue;
+    ForEachColonLine(text, [&out, &any](const std::string& line, size_t colon) {
         any = true;
         const std::string key = line.substr(0, colon);
         size_t vb = colon + 1;
@@ -154,7 +169,7 @@ bool ParseProcStatus(const std::string& text, ProcessUtils::procStatus& out) {
             const std::vector<std::string> ids = Fields(value);
             if (!ids.empty()) ParseU32(ids[0], key == "Uid" ? out.uid : out.gid);
         }
-    }
+    });
     return any;
 }
 
@@ -183,27 +198,20 @@ bool ParseCpuStatLine(const std::string& line, TextMap& values) {
         if (!ParseU64(f[i], v)) return false;
         parsed[kKeys[i - 1]] = f[i];
     }
-    for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+    MergeParsed(parsed, values);
     return true;
 }
 
 bool ParseMemInfo(const std::string& text, TextMap& values) {
     TextMap parsed;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) continue;
+    ForEachColonLine(text, [&parsed](const std::string& line, size_t colon) {
         const std::vector<std::string> f = Fields(line, colon + 1);
         uint64_t v = 0;
-        if (f.empty() || !ParseU64(f[0], v)) continue;
+        if (f.empty() || !ParseU64(f[0], v)) return;
         parsed[line.substr(0, colon)] = f[0];
-    }
+    });
     if (parsed.empty()) return false;
-    for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+    MergeParsed(parsed, values);
     return true;
 }
 
@@ -229,7 +237,7 @@ bool ParseDiskStats(const std::string& text, const std::string& disk, TextMap& v
             if (!ParseU64(f[3 + i], v)) return false;
             parsed[kKeys[i]] = f[3 + i];
         }
-        for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+        MergeParsed(parsed, values);
         return true;
     }
     return false;
@@ -288,21 +296,14 @@ bool ParseNetDevLine(const std::string& line, std::string& name, uint64_t (&coun
 
 bool ParseColonNumbers(const std::string& text, TextMap& values) {
     TextMap parsed;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) continue;
+    ForEachColonLine(text, [&parsed](const std::string& line, size_t colon) {
         const std::string value = TrimBlanks(line.substr(colon + 1));
         uint64_t v = 0;
-        if (!ParseU64(value, v)) continue;
+        if (!ParseU64(value, v)) return;
         parsed[TrimBlanks(line.substr(0, colon))] = value;
-    }
+    });
     if (parsed.empty()) return false;
-    for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
+    MergeParsed(parsed, values);
     return true;
 }
 
