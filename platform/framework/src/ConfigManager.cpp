@@ -12,6 +12,7 @@
 #include "FrameworkLog.h"
 #include "sdk/ConfigUtils.h"
 #include "sdk/PathUtils.h"
+#include "sdk/ValueUtils.h"
 
 namespace Framework {
 
@@ -37,15 +38,10 @@ bool ParseBool(const std::string& text, bool& out) {
     return false;
 }
 
+// A plain decimal (the SDK's rule for numbers in text) no larger than `max`.
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
-    if (text.empty() || text.size() > 20) return false;
     uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
+    if (!SDK::ValueUtils::ToUint64(text, value) || value > max) return false;
     out = value;
     return true;
 }

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "sdk/ValueUtils.h"
+
 namespace SDK {
 namespace ProcText {
 
@@ -54,25 +56,7 @@ void MergeParsed(TextMap& parsed, TextMap& values) {
     for (auto& kv : parsed) values[kv.first] = std::move(kv.second);
 }
 
-bool ParseI64(const std::string& text, int64_t& out) {
-    if (text.empty()) return false;
-    size_t i = 0;
-    bool neg = false;
-    if (text[0] == '-' || text[0] == '+') {
-        neg = text[0] == '-';
-        i = 1;
-    }
-    uint64_t mag = 0;
-    if (!ParseU64(text.substr(i), mag)) return false;
-    if (neg) {
-        if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-        out = mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
-    } else {
-        if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
-        out = static_cast<int64_t>(mag);
-    }
-    return true;
-}
+bool ParseI64(const std::string& text, int64_t& out) { return ValueUtils::ToInt64(text, out); }
 
 bool ParseI32(const std::string& text, int32_t& out) {
     int64_t v = 0;
@@ -90,18 +74,7 @@ bool ParseU32(const std::string& text, uint32_t& out) {
 
 }  // namespace
 
-bool ParseU64(const std::string& text, uint64_t& out) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = v;
-    return true;
-}
+bool ParseU64(const std::string& text, uint64_t& out) { return ValueUtils::ToUint64(text, out); }
 
 bool ParsePidText(const std::string& text, uint32_t& pid) {
     const size_t nl = text.find('\n');
