@@ -2,12 +2,10 @@
 
 #include <new>
 
-#include <json/json.h>
-
 #include "feature/keyosconf/policy/KeyOsConfTaskPolicy.h"
-#include "sdk/JsonUtils.h"
 #include "utils/PelmoraLog.h"
 #include "utils/PelmoraUtils.h"
+#include "utils/TaskPolicyParse.h"
 
 namespace Engine {
 
@@ -24,12 +22,10 @@ bool KeyOsConfFeaturePolicy::Parse(const std::string& content) {
     PELMORA_LOG(PelmoraLog::kDebug, "policy content is %s", content);
 
     KeyOsConfTaskPolicy* policy = new (std::nothrow) KeyOsConfTaskPolicy(kTaskPolicyName);
-    const bool parsed = ParseTaskPolicy(content, policy);
+    const bool parsed = ParseFeatureTaskPolicy(content, policy, kTaskPolicyName);
     if (parsed) {
-        PELMORA_LOG(PelmoraLog::kInformation, "parse feature policy success, name is %s", policy->GetName());
         Add(policy);
     } else {
-        PELMORA_LOG(PelmoraLog::kError, "parse feature policy failed, name is %s", std::string(kTaskPolicyName));
         delete policy;
     }
     PELMORA_LOG(PelmoraLog::kTrace, "leave ...");
@@ -37,30 +33,7 @@ bool KeyOsConfFeaturePolicy::Parse(const std::string& content) {
 }
 
 bool KeyOsConfFeaturePolicy::ParseTaskPolicy(const std::string& content, Framework::TaskPolicy* policy) {
-    PELMORA_LOG(PelmoraLog::kTrace, "enter ...");
-    if (content.empty() || policy == nullptr) {
-        PELMORA_LOG(PelmoraLog::kError, "invalid param for task policy.");
-        return false;
-    }
-    Json::Value root;
-    if (SDK::JsonUtils::ParseJsonStr(content.c_str(), content.size(), root) != 0) {
-        PELMORA_LOG(PelmoraLog::kError, "invalid feature policy content, length is %lu",
-                    static_cast<unsigned long>(content.size()));
-        return false;
-    }
-    const std::string name = policy->GetName();
-    Json::Value task;
-    if (!SDK::JsonUtils::GetSubobjectValue(root, name, task)) {
-        PELMORA_LOG(PelmoraLog::kError, "invalid feature policy task, name is %s", name);
-        return false;
-    }
-    if (!policy->Parse(task.toStyledString())) {
-        PELMORA_LOG(PelmoraLog::kError, "parse task policy failed, name is %s", name);
-        return false;
-    }
-    PELMORA_LOG(PelmoraLog::kInformation, "parse task policy success, name is %s", name);
-    PELMORA_LOG(PelmoraLog::kTrace, "leave ...");
-    return true;
+    return ParseTaskPolicyFromContent(content, policy);
 }
 
 }  // namespace Engine

@@ -2,13 +2,11 @@
 
 #include <new>
 
-#include <json/json.h>
-
 #include "feature/quotamon/policy/ConfCollectTaskPolicy.h"
 #include "feature/quotamon/policy/QuotaCollectTaskPolicy.h"
-#include "sdk/JsonUtils.h"
 #include "utils/PelmoraLog.h"
 #include "utils/PelmoraUtils.h"
+#include "utils/TaskPolicyParse.h"
 
 namespace Engine {
 
@@ -22,22 +20,10 @@ bool QuotaCollectFeaturePolicy::Parse(const std::string& content) {
     // Both halves are parsed and logged even when the first fails, so one policy text shows
     // every fault at once.
     Framework::TaskPolicy* repeat = new (std::nothrow) QuotaCollectTaskPolicy(QuotaCollectTaskPolicy::kTaskName);
-    const bool repeatParsed = ParseTaskPolicy(content, repeat);
-    if (repeatParsed) {
-        PELMORA_LOG(PelmoraLog::kInformation, "parse feature policy success, name is %s", repeat->GetName());
-    } else {
-        PELMORA_LOG(PelmoraLog::kError, "parse feature policy failed, name is %s",
-                    std::string(QuotaCollectTaskPolicy::kTaskName));
-    }
+    const bool repeatParsed = ParseFeatureTaskPolicy(content, repeat, QuotaCollectTaskPolicy::kTaskName);
 
     Framework::TaskPolicy* oneShot = new (std::nothrow) ConfCollectTaskPolicy(ConfCollectTaskPolicy::kTaskName);
-    const bool oneShotParsed = ParseTaskPolicy(content, oneShot);
-    if (oneShotParsed) {
-        PELMORA_LOG(PelmoraLog::kInformation, "parse feature policy success, name is %s", oneShot->GetName());
-    } else {
-        PELMORA_LOG(PelmoraLog::kError, "parse feature policy failed, name is %s",
-                    std::string(ConfCollectTaskPolicy::kTaskName));
-    }
+    const bool oneShotParsed = ParseFeatureTaskPolicy(content, oneShot, ConfCollectTaskPolicy::kTaskName);
 
     bool result = false;
     if (repeatParsed && oneShotParsed) {
@@ -55,33 +41,7 @@ bool QuotaCollectFeaturePolicy::Parse(const std::string& content) {
 }
 
 bool QuotaCollectFeaturePolicy::ParseTaskPolicy(const std::string& content, Framework::TaskPolicy* policy) {
-    PELMORA_LOG(PelmoraLog::kTrace, "enter ...");
-    if (content.empty() || policy == nullptr) {
-        PELMORA_LOG(PelmoraLog::kError, "invalid param for task policy.");
-        return false;
-    }
-
-    Json::Value root;
-    if (SDK::JsonUtils::ParseJsonStr(content.c_str(), content.size(), root) != 0) {
-        PELMORA_LOG(PelmoraLog::kError, "invalid feature policy content, length is %lu",
-                    static_cast<unsigned long>(content.size()));
-        return false;
-    }
-
-    Json::Value task;
-    if (!SDK::JsonUtils::GetSubobjectValue(root, policy->GetName(), task)) {
-        PELMORA_LOG(PelmoraLog::kError, "invalid feature policy task, name is %s", policy->GetName());
-        return false;
-    }
-
-    if (!policy->Parse(task.toStyledString())) {
-        PELMORA_LOG(PelmoraLog::kError, "parse task policy failed, name is %s", policy->GetName());
-        return false;
-    }
-
-    PELMORA_LOG(PelmoraLog::kInformation, "parse task policy success, name is %s", policy->GetName());
-    PELMORA_LOG(PelmoraLog::kTrace, "leave ...");
-    return true;
+    return ParseTaskPolicyFromContent(content, policy);
 }
 
 bool QuotaCollectFeaturePolicy::Dispatch(Framework::Policy* policy) {
