@@ -1,26 +1,12 @@
 #include "feature/quotamon/handler/DaemonHealthHandler.h"
 
-#include <utility>
-
+#include "feature/quotamon/detector/QuotaDetector.h"
 #include "framework/ConfigManager.h"
 #include "sdk/ExecuteCmdUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/ValueUtils.h"
 #include "utils/PelmoraLog.h"
 #include "utils/PelmoraUtils.h"
-
-namespace {
-
-void WriteResult(std::map<std::string, _ITEM_INFO>& result, const std::string& key, unsigned long tick,
-                 const char* text) {
-    _ITEM_INFO& item = result[key];
-    item.time = tick;
-    std::map<std::string, std::string> values;
-    values["result"] = text;
-    item.values = std::move(values);
-}
-
-}  // namespace
 
 DaemonHealthHandler::DaemonHealthHandler() : SDK::BaseChecker("daemon_health_handler") {}
 
@@ -37,7 +23,7 @@ bool DaemonHealthHandler::Init() {
 bool DaemonHealthHandler::DoCheck(unsigned long tick, std::map<std::string, _ITEM_INFO>& result) {
     const Framework::ResourceConfig config = Framework::ConfigManager::GetInstance().GetResourceConfig();
     if (!config.daemonRestartEnabled) {
-        WriteResult(result, GetName(), tick, "not need.");
+        QuotaDetector::WriteItem(result, GetName(), tick, {{"result", "not need."}});
         return false;
     }
 
@@ -47,7 +33,7 @@ bool DaemonHealthHandler::DoCheck(unsigned long tick, std::map<std::string, _ITE
     const bool deleted = SDK::ValueUtils::GetBoolValue(item.values, "deleted", false);
     const bool matched = SDK::ValueUtils::GetBoolValue(item.values, "matched", false);
     if (pid != 0 && !deleted && matched) {
-        WriteResult(result, GetName(), tick, "pellidrom does not need restart.");
+        QuotaDetector::WriteItem(result, GetName(), tick, {{"result", "pellidrom does not need restart."}});
         return true;
     }
 
@@ -56,7 +42,8 @@ bool DaemonHealthHandler::DoCheck(unsigned long tick, std::map<std::string, _ITE
                          SDK::ExecuteCmdUtils::kSuccess;
     PELMORA_LOG(PelmoraLog::kInformation, "start pellidrom -> %s, exitCode=%d", std::string(started ? "true" : "false"),
                 exitCode);
-    WriteResult(result, GetName(), tick, started ? "pellidrom start success." : "pellidrom start failed");
+    const char* text = started ? "pellidrom start success." : "pellidrom start failed";
+    QuotaDetector::WriteItem(result, GetName(), tick, {{"result", text}});
     return started;
 }
 

@@ -1,27 +1,13 @@
 #include "feature/quotamon/handler/WorkerHighHandleHandler.h"
 
-#include <utility>
-
 #include <Poco/NumberParser.h>
 
+#include "feature/quotamon/detector/QuotaDetector.h"
 #include "sdk/ExecuteCmdUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/ValueUtils.h"
 #include "utils/PelmoraLog.h"
 #include "utils/PelmoraUtils.h"
-
-namespace {
-
-void WriteResult(std::map<std::string, _ITEM_INFO>& result, const std::string& key, unsigned long tick,
-                 const char* text) {
-    _ITEM_INFO& item = result[key];
-    item.time = tick;
-    std::map<std::string, std::string> values;
-    values["result"] = text;
-    item.values = std::move(values);
-}
-
-}  // namespace
 
 WorkerHighHandleHandler::WorkerHighHandleHandler() : SDK::BaseChecker("worker_high_handle_handler") {}
 
@@ -45,11 +31,12 @@ std::string WorkerHighHandleHandler::GetCorvaniteServicePath() {
 
 bool WorkerHighHandleHandler::DoCheck(unsigned long tick, std::map<std::string, _ITEM_INFO>& result) {
     _ITEM_INFO item;
-    SDK::ValueUtils::GetMapValue(result, "process_file_stats_quota_detector" + std::string("_") + "2", item);
+    const std::string source = QuotaDetector::ItemKey("process_file_stats_quota_detector", SWITCH_TYPE_WORKER);
+    SDK::ValueUtils::GetMapValue(result, source, item);
     const std::string text = SDK::ValueUtils::GetStringValue(item.values, "handle", "");
     int handles = 0;
     if (!Poco::NumberParser::tryParse(text, handles, ',') || handles <= kHandleLimit) {
-        WriteResult(result, GetName(), tick, "handle not high.");
+        QuotaDetector::WriteItem(result, GetName(), tick, {{"result", "handle not high."}});
         return true;
     }
 
@@ -59,7 +46,8 @@ bool WorkerHighHandleHandler::DoCheck(unsigned long tick, std::map<std::string, 
                            SDK::ExecuteCmdUtils::kSuccess;
     PELMORA_LOG(PelmoraLog::kInformation, "handle is too high, restart corvanite -> %s",
                 std::string(restarted ? "true" : "false"));
-    WriteResult(result, GetName(), tick, restarted ? "corvanite restart success." : "corvanite restart failed");
+    const char* outcome = restarted ? "corvanite restart success." : "corvanite restart failed";
+    QuotaDetector::WriteItem(result, GetName(), tick, {{"result", outcome}});
     return restarted;
 }
 

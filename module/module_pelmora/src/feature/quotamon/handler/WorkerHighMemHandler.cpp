@@ -3,8 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <utility>
-
+#include "feature/quotamon/detector/QuotaDetector.h"
 #include "framework/ConfigManager.h"
 #include "sdk/ValueUtils.h"
 #include "utils/PelmoraLog.h"
@@ -38,7 +37,8 @@ uint64_t WorkerHighMemHandler::PagesToMiB(uint64_t pages, uint64_t pageSize) {
 
 bool WorkerHighMemHandler::DoCheck(unsigned long tick, std::map<std::string, _ITEM_INFO>& result) {
     _ITEM_INFO item;
-    SDK::ValueUtils::GetMapValue(result, "process_mem_quota_detector" + std::string("_") + "2", item);
+    const std::string source = QuotaDetector::ItemKey("process_mem_quota_detector", SWITCH_TYPE_WORKER);
+    SDK::ValueUtils::GetMapValue(result, source, item);
     const uint64_t resident = SDK::ValueUtils::GetUint64Value(item.values, "resident", 0);
     const Framework::ResourceConfig config = Framework::ConfigManager::GetInstance().GetResourceConfig();
 
@@ -50,11 +50,7 @@ bool WorkerHighMemHandler::DoCheck(unsigned long tick, std::map<std::string, _IT
                     static_cast<unsigned int>(config.workerMemThreshold));
         text = "trim";
     }
-    _ITEM_INFO& own = result[GetName()];
-    own.time = tick;
-    std::map<std::string, std::string> values;
-    values["result"] = text;
-    own.values = std::move(values);
+    QuotaDetector::WriteItem(result, GetName(), tick, {{"result", text}});
     return true;
 }
 
