@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sdk/TimeUtils.h"
+
 QuotaDetector::QuotaDetector(std::string name) : SDK::BaseChecker(std::move(name)) {}
 
 QuotaDetector::~QuotaDetector() = default;
@@ -31,4 +33,13 @@ void QuotaDetector::WriteItem(std::map<std::string, _ITEM_INFO>& result, const s
     _ITEM_INFO& item = result[key];
     item.time = time;
     item.values = std::move(values);
+}
+
+bool QuotaDetector::WriteTimeOnlyProcessItem(std::map<std::string, _ITEM_INFO>& result) const {
+    if (GetPid() == 0) {
+        return false;
+    }
+    WriteItem(result, ItemKey(GetName(), GetType()), SDK::TimeUtils::GetCurrentTimestampS(),
+              std::map<std::string, std::string>());
+    return true;
 }

@@ -63,6 +63,12 @@ public:
     static void WriteItem(std::map<std::string, _ITEM_INFO>& result, const std::string& key, uint64_t time,
                           std::map<std::string, std::string>&& values);
 
+protected:
+    // The whole check of a per-process detector that measures nothing for one process: with pid 0
+    // false and nothing written; otherwise the item ItemKey(GetName(), GetType()) with the time in
+    // seconds since the epoch and no values, and true.
+    bool WriteTimeOnlyProcessItem(std::map<std::string, _ITEM_INFO>& result) const;
+
 private:
     unsigned int m_pid = 0;
     std::string m_path;
