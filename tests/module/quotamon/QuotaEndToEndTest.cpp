@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "sdk/JsonUtils.h"
+#include "AgentRun.h"
 #include "support/ChildProcess.h"
 #include "support/TempInstall.h"
 #include "support/WaitFor.h"
@@ -18,21 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The bodies of every "pelmora_quota_3" line so far.
-std::vector<Json::Value> QuotaReports(const TestSupport::TempInstall& install) {
-    std::vector<Json::Value> reports;
-    for (const std::string& text : install.ReportLines("cmd_comm_report_task")) {
-        Json::Value line;
-        Json::Value body;
-        if (SDK::JsonUtils::ParseJsonStr(text, line) == 0 && line.isObject() &&
-            line.get("id", "").asString() == "pelmora_quota_3" &&
-            SDK::JsonUtils::ParseJsonStr(line.get("body", "").asString(), body) == 0) {
-            reports.push_back(body);
-        }
-    }
-    return reports;
-}
 
 std::string ProcessPid(const Json::Value& report, Json::ArrayIndex index, const std::string& type) {
     const Json::Value& process = report["process"];
@@ -43,33 +28,17 @@ std::string ProcessPid(const Json::Value& report, Json::ArrayIndex index, const 
 }
 
 TEST(QuotaEndToEnd, ReportNamesTheLiveDaemonAndWorker) {
-    TestSupport::TempInstall::Options options;
-    options.linkPrograms = true;
-    options.linkLibraries = true;
-    options.setInstallationPath = false;
-    TestSupport::TempInstall install(options);
+    TestSupport::TempInstall install(AgentRun::InstallOptions());
     // The test runs the daemon itself; the worker must neither start another nor trim or restart.
     install.WriteFrameworkConf("worker_mem_threshold=0\ndaemon_restart_enabled=false\n");
 
     TestSupport::ChildProcess daemon(install.BinDir() + "/pellidrom", {"--install-dir", install.Root()});
     ASSERT_TRUE(daemon.Started());
     const std::string daemonPid = std::to_string(daemon.Pid());
-    ASSERT_TRUE(TestSupport::WaitFor(
-        [&] { return TestSupport::ReadFile(install.Path("run/pellidrom.pid")) == daemonPid + "\n"; }, 30s))
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return AgentRun::PidFileNames(install, daemonPid); }, 30s))
         << "stderr: " << daemon.Stderr();
 
-    std::string areas;
-    for (const char* area : {"cpu", "mem", "network_status", "network_stats", "disk_status", "disk_stats",
-                             "file_status", "file_stats", "proc_status", "proc_stats"}) {
-        areas += std::string(",\"") + area + "\":true";
-    }
-    install.WritePolicy("quota_collect_feature",
-                        R"({"policy_id":"e2e","feature_name":"quota_collect_feature","enabled":true,"content":{)"
-                        R"("quota_collect_repeat_task":{"switch":[)"
-                        R"({"type":"system")" + areas + R"(},{"type":"daemon")" + areas + R"(},)"
-                        R"({"type":"worker")" + areas + R"(}],)"
-                        R"("task_condition":{"type":"fixed_interval","interval":1}},)"
-                        R"("quota_collect_one_shot_task":{}}})");
+    install.WritePolicy("quota_collect_feature", AgentRun::AllAreasQuotaPolicy("e2e"));
 
     TestSupport::ChildProcess host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()});
     ASSERT_TRUE(host.Started());
@@ -77,7 +46,7 @@ TEST(QuotaEndToEnd, ReportNamesTheLiveDaemonAndWorker) {
 
     auto matching = [&] {
         size_t count = 0;
-        for (const Json::Value& report : QuotaReports(install)) {
+        for (const Json::Value& report : AgentRun::QuotaReports(install)) {
             if (ProcessPid(report, 0, "daemon") == daemonPid && ProcessPid(report, 1, "worker") == workerPid) {
                 ++count;
             }
@@ -92,11 +61,11 @@ TEST(QuotaEndToEnd, ReportNamesTheLiveDaemonAndWorker) {
     daemon.Signal(SIGTERM);
     daemon.Wait(30s);
 
-    ASSERT_TRUE(reported) << "reports: " << QuotaReports(install).size() << "\nstderr: " << host.Stderr();
+    ASSERT_TRUE(reported) << "reports: " << AgentRun::QuotaReports(install).size() << "\nstderr: " << host.Stderr();
     EXPECT_TRUE(hostResult.exited);
     EXPECT_EQ(hostResult.exitCode, 0);
 
-    const std::vector<Json::Value> reports = QuotaReports(install);
+    const std::vector<Json::Value> reports = AgentRun::QuotaReports(install);
     ASSERT_FALSE(reports.empty());
     const Json::Value& last = reports.back();
     EXPECT_TRUE(last["system"]["run"]["time"].isUInt64());

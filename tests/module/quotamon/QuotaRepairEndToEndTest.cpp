@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "sdk/JsonUtils.h"
+#include "AgentRun.h"
 #include "support/ChildProcess.h"
 #include "support/TempInstall.h"
 #include "support/WaitFor.h"
@@ -21,20 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<Json::Value> QuotaReports(const TestSupport::TempInstall& install) {
-    std::vector<Json::Value> reports;
-    for (const std::string& text : install.ReportLines("cmd_comm_report_task")) {
-        Json::Value line;
-        Json::Value body;
-        if (SDK::JsonUtils::ParseJsonStr(text, line) == 0 && line.isObject() &&
-            line.get("id", "").asString() == "pelmora_quota_3" &&
-            SDK::JsonUtils::ParseJsonStr(line.get("body", "").asString(), body) == 0) {
-            reports.push_back(body);
-        }
-    }
-    return reports;
-}
 
 // The pid of the report's element of `type` ("daemon" or "worker"); empty when there is none.
 std::string PidOf(const Json::Value& report, const std::string& type) {
@@ -97,32 +83,17 @@ struct Cleanup {
 };
 
 TEST(QuotaRepairEndToEnd, AKilledDaemonIsStartedAgainWithinTwoCyclesAndHostFiguresAreTheKernels) {
-    TestSupport::TempInstall::Options options;
-    options.linkPrograms = true;
-    options.linkLibraries = true;
-    options.setInstallationPath = false;
-    TestSupport::TempInstall install(options);
+    TestSupport::TempInstall install(AgentRun::InstallOptions());
     Cleanup cleanup{install};
     install.WriteFrameworkConf("worker_mem_threshold=0\ndaemon_restart_enabled=true\n");
 
     TestSupport::ChildProcess daemon(install.BinDir() + "/pellidrom", {"--install-dir", install.Root()});
     ASSERT_TRUE(daemon.Started());
     const std::string firstDaemon = std::to_string(daemon.Pid());
-    ASSERT_TRUE(TestSupport::WaitFor(
-        [&] { return FirstLine(install.Path("run/pellidrom.pid")) == firstDaemon; }, 30s));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return AgentRun::PidFileNames(install, firstDaemon); }, 30s))
+        << "stderr: " << daemon.Stderr();
 
-    std::string areas;
-    for (const char* area : {"cpu", "mem", "network_status", "network_stats", "disk_status", "disk_stats",
-                             "file_status", "file_stats", "proc_status", "proc_stats"}) {
-        areas += std::string(",\"") + area + "\":true";
-    }
-    install.WritePolicy("quota_collect_feature",
-                        R"({"policy_id":"e2e-repair","feature_name":"quota_collect_feature","enabled":true,)"
-                        R"("content":{"quota_collect_repeat_task":{"switch":[)"
-                        R"({"type":"system")" + areas + R"(},{"type":"daemon")" + areas + R"(},)"
-                        R"({"type":"worker")" + areas + R"(}],)"
-                        R"("task_condition":{"type":"fixed_interval","interval":1}},)"
-                        R"("quota_collect_one_shot_task":{}}})");
+    install.WritePolicy("quota_collect_feature", AgentRun::AllAreasQuotaPolicy("e2e-repair"));
     TestSupport::ChildProcess host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()});
     ASSERT_TRUE(host.Started());
     const std::string workerPid = std::to_string(host.Pid());
@@ -130,7 +101,7 @@ TEST(QuotaRepairEndToEnd, AKilledDaemonIsStartedAgainWithinTwoCyclesAndHostFigur
     // A report that names both processes, then the daemon dies without a word.
     ASSERT_TRUE(TestSupport::WaitFor(
         [&] {
-            for (const Json::Value& r : QuotaReports(install)) {
+            for (const Json::Value& r : AgentRun::QuotaReports(install)) {
                 if (PidOf(r, "daemon") == firstDaemon && PidOf(r, "worker") == workerPid) return true;
             }
             return false;
@@ -139,7 +110,7 @@ TEST(QuotaRepairEndToEnd, AKilledDaemonIsStartedAgainWithinTwoCyclesAndHostFigur
         << "stderr: " << host.Stderr();
     ASSERT_EQ(daemon.Signal(SIGKILL), 0);
     daemon.Wait(30s);
-    const size_t reportsAtKill = QuotaReports(install).size();
+    const size_t reportsAtKill = AgentRun::QuotaReports(install).size();
 
     // The report and repair handlers run once a minute whatever the detectors' interval. The
     // handler run under way at the kill may still have seen the old daemon; the next one finds
@@ -156,7 +127,7 @@ TEST(QuotaRepairEndToEnd, AKilledDaemonIsStartedAgainWithinTwoCyclesAndHostFigur
             return true;
         },
         150s, 50ms);
-    const std::vector<Json::Value> reports = QuotaReports(install);
+    const std::vector<Json::Value> reports = AgentRun::QuotaReports(install);
     host.Signal(SIGTERM);
     const TestSupport::ChildProcess::Result hostResult = host.Wait(60s);
 
