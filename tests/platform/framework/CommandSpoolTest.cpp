@@ -114,12 +114,13 @@ TEST_P(CommandRejectTest, FileIsRenamedRejectedWithItsContentAndTheReasonLogged)
     ASSERT_EQ(0, StartEngine());
     const std::string path = CommandPath(std::string(c.callbackId) + ".case.json");
     TestSupport::WriteFileAtomic(path, c.text);
-    ASSERT_TRUE(WaitFor([&] { return FileExists(path + ".rejected"); }, kPatience));
+    // The file is renamed before its reason is logged: wait for both.
+    const std::string renamed = "renamed to " + std::string(c.callbackId) + ".case.json.rejected";
+    ASSERT_TRUE(WaitFor([&] { return FileExists(path + ".rejected") && Logged(renamed); }, kPatience));
     EXPECT_FALSE(FileExists(path));
     EXPECT_EQ(c.text, TestSupport::ReadFile(path + ".rejected"));
     EXPECT_EQ(c.reachesCallback ? 1u : 0u, module_->EchoTexts().size());
     EXPECT_TRUE(Logged(c.reason)) << c.reason;
-    EXPECT_TRUE(Logged("renamed to " + std::string(c.callbackId) + ".case.json.rejected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
