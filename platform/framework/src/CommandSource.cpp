@@ -42,8 +42,7 @@ void CommandSource::Stop() {
     ReapWorkers(true);
 }
 
-size_t CommandSource::RunningLongActions() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+size_t CommandSource::RunningLongActionsLocked() const {
     size_t running = 0;
     for (const auto& worker : m_workers) {
         if (!worker->done.load()) ++running;
@@ -127,13 +126,8 @@ void CommandSource::Take(const std::string& name) {
     const bool longAction = m_module.IsLongAction(id);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (longAction) {
-            size_t running = 0;
-            for (const auto& worker : m_workers) {
-                if (!worker->done.load()) ++running;
-            }
-            if (running >= kMaxLongActions) return;  // stays in the folder for a later scan
-        }
+        // A long action beyond the limit stays in the folder for a later scan.
+        if (longAction && RunningLongActionsLocked() >= kMaxLongActions) return;
         m_busy.insert(name);
     }
     FW_LOG_INFO("command file " + name + " taken for callback [" + id + "] (" + std::to_string(text.size()) +

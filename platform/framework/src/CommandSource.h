@@ -34,7 +34,6 @@ public:
     void Poll();
     // Takes no more commands and waits for the long actions still running.
     void Stop();
-    size_t RunningLongActions();
 
 private:
     struct Worker {
@@ -46,6 +45,7 @@ private:
     void Reject(const std::string& name, const std::string& reason);
     void Release(const std::string& name);
     void ReapWorkers(bool all);
+    size_t RunningLongActionsLocked() const;  // m_mutex held
 
     std::string m_dir;
     Module& m_module;

@@ -111,8 +111,6 @@ Engine::~Engine() {
 
 Engine* Engine::Instance() { return g_engine.load(); }
 
-std::string Engine::GetInstallDir() const { return m_impl->install; }
-
 Task* Engine::FindTask(const std::string& name) {
     if (m_impl->reports) {
         if (Task* task = m_impl->reports->FindTask(name)) return task;

@@ -30,7 +30,6 @@ public:
     // Waits until every message queued so far has had its line written (or given up on after a
     // write failure was logged). True when that happened within `timeoutMs`.
     bool WaitWritten(int64_t timeoutMs);
-    const std::string& GetPath() const { return m_path; }
 
     // The report line of one message, newline included.
     static std::string FormatLine(const Message& message);

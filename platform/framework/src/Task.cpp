@@ -131,7 +131,6 @@ void Task::ReleaseTaskPolicy() {
     {
         std::lock_guard<std::mutex> lock(m_policyMutex);
         released = std::move(m_policyOwner);
-        m_policyOwner.reset();
         m_policy = nullptr;
     }
 }
@@ -151,8 +150,6 @@ void Task::SetDefaultInterval(uint32_t seconds) {
 }
 
 void Task::SetEnqueueWaitMs(int64_t ms) { g_enqueueWaitMs.store(ms < 0 ? 0 : ms); }
-
-int64_t Task::GetEnqueueWaitMs() { return g_enqueueWaitMs.load(); }
 
 int Task::EnqueueMsg(const std::shared_ptr<Message>& message) {
     if (!message) return 0;
@@ -253,7 +250,6 @@ void Task::ExecuteRun() {
     {
         std::lock_guard<std::mutex> lock(m_policyMutex);
         startPin = std::move(m_runPin);
-        m_runPin.reset();
         takenPins.swap(m_takenPins);
         m_inRun = false;
     }

@@ -72,7 +72,6 @@ public:
     // written to stderr in one line.
     int Start(const EngineOptions& options);
     void Stop();  // idempotent
-    std::string GetInstallDir() const;  // with a trailing separator; empty before a start
     bool IsRunning() const { return m_running.load(); }
     Module* GetModule() { return m_module; }
 

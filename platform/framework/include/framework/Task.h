@@ -134,7 +134,6 @@ public:
     virtual bool InterceptMsg(std::shared_ptr<Message>& message) { (void)message; return false; }
     virtual int HandleMsg(const Message* message) { (void)message; return 0; }
     static void SetEnqueueWaitMs(int64_t ms);  // default 2000
-    static int64_t GetEnqueueWaitMs();
 
     void cancel() override;
     uint64_t GetRunCount() const;  // completed runs, for the framework's bookkeeping and tests
