@@ -27,7 +27,7 @@ bool SystemFileStatusQuotaDetector::DoCheck(unsigned long tick, std::map<std::st
 
     // file-nr: allocated handles, allocated but unused, system-wide maximum (tab separated).
     std::map<std::string, std::string> tokens;
-    if (SystemQuotaReads::ReadTokens("/proc/sys/fs/file-nr", "\t\n", tokens) == 0) {
+    if (SDK::StatsUtils::GetFileFirstLine("/proc/sys/fs/file-nr", "\t\n", tokens) == 0) {
         values["file-nr-used"] = SystemQuotaReads::Token(tokens, "0");
         values["file-nr-unused"] = SystemQuotaReads::Token(tokens, "1");
         values["file-nr-max"] = SystemQuotaReads::Token(tokens, "2");

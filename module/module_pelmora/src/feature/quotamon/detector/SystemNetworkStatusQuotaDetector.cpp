@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "feature/quotamon/detector/SystemQuotaReads.h"
+#include "sdk/StatsUtils.h"
 #include "sdk/TimeUtils.h"
 
 SystemNetworkStatusQuotaDetector::SystemNetworkStatusQuotaDetector() : QuotaDetector("system_network_status_quota_detector") {}
@@ -22,7 +23,7 @@ bool SystemNetworkStatusQuotaDetector::DoCheck(unsigned long tick, std::map<std:
     SystemQuotaReads::ReadSingleValue("/proc/sys/net/core/somaxconn", "somaxconn", values);
 
     std::map<std::string, std::string> tokens;
-    if (SystemQuotaReads::ReadTokens("/proc/sys/net/ipv4/ip_local_port_range", "\t\n", tokens) == 0) {
+    if (SDK::StatsUtils::GetFileFirstLine("/proc/sys/net/ipv4/ip_local_port_range", "\t\n", tokens) == 0) {
         values["port_begin"] = SystemQuotaReads::Token(tokens, "0");
         values["port_end"] = SystemQuotaReads::Token(tokens, "1");
     }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "feature/quotamon/detector/SystemQuotaReads.h"
+#include "sdk/StatsUtils.h"
 #include "sdk/TimeUtils.h"
 
 SystemProcStatusQuotaDetector::SystemProcStatusQuotaDetector() : QuotaDetector("system_proc_status_quota_detector") {}
@@ -22,7 +23,7 @@ bool SystemProcStatusQuotaDetector::DoCheck(unsigned long tick, std::map<std::st
 
     // "0.52 0.58 0.59 3/1123 40913": three load averages, runnable/total entities, last pid.
     std::map<std::string, std::string> tokens;
-    SystemQuotaReads::ReadTokens("/proc/loadavg", " ", tokens);
+    SDK::StatsUtils::GetFileFirstLine("/proc/loadavg", " ", tokens);
     if (tokens.size() == 5) {
         values["st1"] = SystemQuotaReads::Token(tokens, "0");
         values["st2"] = SystemQuotaReads::Token(tokens, "1");

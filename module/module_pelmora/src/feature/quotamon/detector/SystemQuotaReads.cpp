@@ -12,10 +12,6 @@ void ReadSingleValue(const std::string& path, const std::string& key, Values& va
     }
 }
 
-int ReadTokens(const std::string& path, const std::string& separators, Values& tokens) {
-    return SDK::StatsUtils::GetFileFirstLine(path, separators, tokens);
-}
-
 std::string Token(const Values& tokens, const std::string& position) {
     return SDK::ValueUtils::GetStringValue(tokens, position, "");
 }

@@ -10,11 +10,8 @@ using Values = std::map<std::string, std::string>;
 // values[key] := the first line of `path` when it can be read.
 void ReadSingleValue(const std::string& path, const std::string& key, Values& values);
 
-// The first line of `path` split at any of `separators` into `tokens` ("0", "1", ...); the
-// reader's result (0 = read).
-int ReadTokens(const std::string& path, const std::string& separators, Values& tokens);
-
-// The token at `position`, "" when there is none.
+// The token at `position` of a line split by SDK::StatsUtils::GetFileFirstLine, "" when there
+// is none.
 std::string Token(const Values& tokens, const std::string& position);
 
 }  // namespace SystemQuotaReads
