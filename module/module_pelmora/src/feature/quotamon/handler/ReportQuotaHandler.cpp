@@ -92,8 +92,6 @@ void CopyAllSection(const ReportQuotaHandler::ResultMap& result, const std::stri
     parent[section] = std::move(object);
 }
 
-std::string ProcessKey(const char* base, SWITCH_TYPE type) { return QuotaDetector::ItemKey(base, type); }
-
 }  // namespace
 
 ReportQuotaHandler::ReportQuotaHandler() : SDK::BaseChecker("report_quota_handler") {}
@@ -301,44 +299,45 @@ void ReportQuotaHandler::GenSysProcStats(const ResultMap& result, Json::Value& s
 
 void ReportQuotaHandler::GenProcCpu(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
     static const Members members = Same({"utime", "stime", "cutime", "cstime"});
-    Section(result, ProcessKey("process_cpu_quota_detector", type), "cpu", process,
+    Section(result, QuotaDetector::ItemKey("process_cpu_quota_detector", type), "cpu", process,
             [&](const Values& values, Json::Value& object) { CopyAll(*this, values, members, object); });
 }
 
 void ReportQuotaHandler::GenProcMem(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
     static const Members members = Renamed({{"virt", "size"}, {"phy", "resident"}, {"share", "share"}});
-    Section(result, ProcessKey("process_mem_quota_detector", type), "mem", process,
+    Section(result, QuotaDetector::ItemKey("process_mem_quota_detector", type), "mem", process,
             [&](const Values& values, Json::Value& object) { CopyAll(*this, values, members, object); });
 }
 
 void ReportQuotaHandler::GenProcNetworkStatus(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
-    CopyAllSection(result, ProcessKey("process_network_status_quota_detector", type), "network_status", process);
+    CopyAllSection(result, QuotaDetector::ItemKey("process_network_status_quota_detector", type), "network_status",
+                   process);
 }
 
 void ReportQuotaHandler::GenProcNetworkStats(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
     static const Members members = Same({"socket", "send", "recv"});
-    Section(result, ProcessKey("process_network_stats_quota_detector", type), "network_stats", process,
+    Section(result, QuotaDetector::ItemKey("process_network_stats_quota_detector", type), "network_stats", process,
             [&](const Values& values, Json::Value& object) { CopyAll(*this, values, members, object); });
 }
 
 void ReportQuotaHandler::GenProcDiskStatus(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
-    CopyAllSection(result, ProcessKey("process_disk_status_quota_detector", type), "disk_status", process);
+    CopyAllSection(result, QuotaDetector::ItemKey("process_disk_status_quota_detector", type), "disk_status", process);
 }
 
 void ReportQuotaHandler::GenProcDiskStats(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
     static const Members members =
         Same({"rchar", "wchar", "syscr", "syscw", "read_bytes", "write_bytes", "cancelled_write_bytes"});
-    Section(result, ProcessKey("process_disk_stats_quota_detector", type), "disk_stats", process,
+    Section(result, QuotaDetector::ItemKey("process_disk_stats_quota_detector", type), "disk_stats", process,
             [&](const Values& values, Json::Value& object) { CopyAll(*this, values, members, object); });
 }
 
 void ReportQuotaHandler::GenProcFileStatus(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
-    CopyAllSection(result, ProcessKey("process_file_status_quota_detector", type), "file_status", process);
+    CopyAllSection(result, QuotaDetector::ItemKey("process_file_status_quota_detector", type), "file_status", process);
 }
 
 void ReportQuotaHandler::GenProcFileStats(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
     static const Members members = Same({"handle", "inotify_instances", "inotify_watches"});
-    Section(result, ProcessKey("process_file_stats_quota_detector", type), "file_stats", process,
+    Section(result, QuotaDetector::ItemKey("process_file_stats_quota_detector", type), "file_stats", process,
             [&](const Values& values, Json::Value& object) { CopyAll(*this, values, members, object); });
 }
 
@@ -350,10 +349,10 @@ void ReportQuotaHandler::GenProcStatus(SWITCH_TYPE type, const ResultMap& result
                                             {"gid", "Gid"},
                                             {"threads", "Threads"},
                                             {"state", "State"}});
-    Section(result, ProcessKey("process_proc_status_quota_detector", type), "proc_status", process,
+    Section(result, QuotaDetector::ItemKey("process_proc_status_quota_detector", type), "proc_status", process,
             [&](const Values& values, Json::Value& object) { CopyAll(*this, values, members, object); });
 }
 
 void ReportQuotaHandler::GenProcStats(SWITCH_TYPE type, const ResultMap& result, Json::Value& process) {
-    CopyAllSection(result, ProcessKey("process_proc_stats_quota_detector", type), "proc_stats", process);
+    CopyAllSection(result, QuotaDetector::ItemKey("process_proc_stats_quota_detector", type), "proc_stats", process);
 }
