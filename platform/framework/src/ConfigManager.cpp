@@ -2,14 +2,13 @@
 
 #include <cctype>
 #include <exception>
-#include <ctime>
 #include <limits>
-#include <sys/stat.h>
 #include <vector>
 
 #include <Poco/Logger.h>
 
 #include "FrameworkLog.h"
+#include "SpoolFiles.h"
 #include "sdk/ConfigUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/ValueUtils.h"
@@ -17,8 +16,6 @@
 namespace Framework {
 
 namespace {
-
-constexpr int64_t kRacyWindowNs = 2000000000;
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -92,22 +89,17 @@ FrameworkConfig ConfigManager::GetFrameworkConfig() {
 
 void ConfigManager::RefreshLocked() {
     const std::string path = PathLocked();
-    struct stat st {};
-    const bool exists = !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const int64_t mtime = exists ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
-    const int64_t size = exists ? static_cast<int64_t>(st.st_size) : -1;
-    const uint64_t inode = exists ? static_cast<uint64_t>(st.st_ino) : 0;
-    // Time stamps advance in coarse steps: a rewrite right after our read may keep the time stamp
-    // and the size, so a file that was still that fresh when we read it is read again.
-    const bool racy = exists && m_loadedAtNs - mtime < kRacyWindowNs;
-    if (m_loadedOnce && mtime == m_mtimeNs && size == m_size && inode == m_inode && !racy) return;
+    FileSignature file;  // -1, -1, 0 while there is no file
+    const bool exists = !path.empty() && StatRegularFile(path, file);
+    // A file that was still fresh when we read it may have been rewritten since without a new
+    // time stamp or size: read it again.
+    const bool racy = exists && m_loadedAtNs - file.mtimeNs < kRacyWindowNs;
+    if (m_loadedOnce && file.mtimeNs == m_mtimeNs && file.size == m_size && file.inode == m_inode && !racy) return;
     m_loadedOnce = true;
-    m_mtimeNs = mtime;
-    m_size = size;
-    m_inode = inode;
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    m_loadedAtNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    m_mtimeNs = file.mtimeNs;
+    m_size = file.size;
+    m_inode = file.inode;
+    m_loadedAtNs = WallClockNs();
 
     ResourceConfig resource;
     FrameworkConfig framework;

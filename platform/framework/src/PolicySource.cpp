@@ -1,6 +1,5 @@
 #include "PolicySource.h"
 
-#include <ctime>
 #include <set>
 #include <vector>
 
@@ -11,16 +10,6 @@ namespace Framework {
 namespace {
 
 const char kSuffix[] = ".json";
-// File time stamps advance in coarse steps: a rewrite soon after our read may keep the time
-// stamp and the size. Until a file's time stamp is this much older than our read, we read it
-// again at every scan and compare contents.
-constexpr int64_t kRacyWindowNs = 2000000000;
-
-int64_t WallNs() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -77,7 +66,7 @@ void PolicySource::Scan(const std::string& name) {
         }
         seen.problem = problem;
         seen.signature = signature;
-        seen.readWallNs = WallNs();
+        seen.readWallNs = WallClockNs();
     };
     if (signature.size == 0) {
         // Often a file caught between being emptied and written: no delivery until it has content.
@@ -90,7 +79,7 @@ void PolicySource::Scan(const std::string& name) {
     }
     std::string text;
     std::string error;
-    const int64_t readAt = WallNs();
+    const int64_t readAt = WallClockNs();
     if (!ReadSpoolFile(path, kMaxPolicyBytes, text, error)) {
         report("cannot be read: " + error);
         return;

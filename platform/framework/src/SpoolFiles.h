@@ -1,5 +1,5 @@
 #pragma once
-// Small file helpers shared by the policy and command folders.
+// Small file helpers shared by the policy and command folders and the configuration file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +16,12 @@ struct FileSignature {
     }
     bool operator!=(const FileSignature& other) const { return !(*this == other); }
 };
+
+// File time stamps advance in coarse steps: a rewrite soon after a read may keep the time stamp
+// and the size. Until a file's time stamp is this much older than the read, a watcher reads it
+// again rather than trust the signature.
+constexpr int64_t kRacyWindowNs = 2000000000;
+int64_t WallClockNs();  // CLOCK_REALTIME in ns, the clock of file time stamps
 
 // The names in `dir` that end in `suffix` and do not start with '.' (editors' and writers'
 // temporary files), sorted. False when the folder cannot be listed (`error` says why).
