@@ -22,17 +22,13 @@ std::string Lower(std::string text) {
     return text;
 }
 
-bool ParseBool(const std::string& text, bool& out) {
-    const std::string value = Lower(text);
-    if (value == "true" || value == "yes" || value == "1") {
-        out = true;
-        return true;
-    }
-    if (value == "false" || value == "no" || value == "0") {
-        out = false;
-        return true;
-    }
-    return false;
+// The configuration file's own flag rule (true/false, yes/no, 1/0). It answers the default for a
+// value that is no flag, so asking with either default tells such a value apart.
+bool ReadFlag(const SDK::ConfigUtils& config, const std::string& key, bool& out) {
+    const bool asTrue = config.GetBoolValue(key, true);
+    if (asTrue != config.GetBoolValue(key, false)) return false;
+    out = asTrue;
+    return true;
 }
 
 // A plain decimal (the SDK's rule for numbers in text) no larger than `max`.
@@ -125,7 +121,7 @@ void ConfigManager::RefreshLocked() {
     }
     if (config.HasKey("daemon_restart_enabled")) {
         const std::string value = config.GetStringValue("daemon_restart_enabled", "");
-        if (ParseBool(value, flag)) {
+        if (ReadFlag(config, "daemon_restart_enabled", flag)) {
             resource.daemonRestartEnabled = flag;
         } else {
             Invalid(problems, path, "daemon_restart_enabled", value, "true");
@@ -141,7 +137,7 @@ void ConfigManager::RefreshLocked() {
     }
     if (config.HasKey("cpu_limit_enabled")) {
         const std::string value = config.GetStringValue("cpu_limit_enabled", "");
-        if (ParseBool(value, flag)) {
+        if (ReadFlag(config, "cpu_limit_enabled", flag)) {
             framework.cpuLimitEnabled = flag;
         } else {
             Invalid(problems, path, "cpu_limit_enabled", value, "false");
