@@ -49,6 +49,10 @@ namespace {
 // registration order, which is walk order. A new checker is one include and one row.
 // ---------------------------------------------------------------------------------------------
 
+// The agent's programs, appended to the bin directory: the configured executables.
+const char* const kDaemonProgram = "pellidrom";
+const char* const kWorkerProgram = "corvanite";
+
 using DetectorFactory = std::shared_ptr<QuotaDetector> (*)();
 using HandlerFactory = std::shared_ptr<SDK::BaseChecker> (*)();
 
@@ -71,7 +75,7 @@ struct AgentRow {
     DetectorFactory create;
     SWITCH_TYPE type;
     QUOTA_TYPE quota;
-    const char* program;  // appended to the bin directory: the configured executable
+    const char* program;  // kDaemonProgram or kWorkerProgram
 };
 
 // Host detectors (switch type 0, no path).
@@ -94,8 +98,8 @@ const std::vector<DetectorRow>& SystemDetectorRows() {
 // The agent process monitors.
 const std::vector<AgentRow>& AgentDetectorRows() {
     static const std::vector<AgentRow> rows = {
-        {&MakeDetector<DaemonDetector>, SWITCH_TYPE_DAEMON, QUOTA_TYPE_PROC_STATUS, "pellidrom"},
-        {&MakeDetector<WorkerDetector>, SWITCH_TYPE_WORKER, QUOTA_TYPE_PROC_STATUS, "corvanite"},
+        {&MakeDetector<DaemonDetector>, SWITCH_TYPE_DAEMON, QUOTA_TYPE_PROC_STATUS, kDaemonProgram},
+        {&MakeDetector<WorkerDetector>, SWITCH_TYPE_WORKER, QUOTA_TYPE_PROC_STATUS, kWorkerProgram},
     };
     return rows;
 }
@@ -127,9 +131,6 @@ const std::vector<HandlerFactory>& HandlerRows() {
     };
     return rows;
 }
-
-const char* const kDaemonProgram = "pellidrom";
-const char* const kWorkerProgram = "corvanite";
 
 // ---------------------------------------------------------------------------------------------
 // CPU throttle sites of the walks: one last-adjustment tick each, kept for the process's life.
