@@ -197,9 +197,7 @@ void RegisterPerChecker(Engine::QuotaCollectTask& task) {
                        &task.WorkerDetectors()}) {
         for (auto& detector : *list) {
             const int type = static_cast<int>(detector->GetType());
-            if (list == &task.DaemonDetectors()) {
-                detector->SetPid(static_cast<unsigned int>(getpid()));
-            } else if (list == &task.WorkerDetectors()) {
+            if (list == &task.DaemonDetectors() || list == &task.WorkerDetectors()) {
                 detector->SetPid(static_cast<unsigned int>(getpid()));
             }
             add(detector, detector->GetName() + "_" + std::to_string(type));
