@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "feature/quotamon/detector/DaemonDetector.h"
 #include "feature/quotamon/detector/WorkerDetector.h"
@@ -178,8 +179,8 @@ TEST_F(AgentMonitorTest, DetectorAccessorsStoreAndReturnIndependentCopies) {
     worker.SetType(SWITCH_TYPE_WORKER);
     worker.SetQuotaType(QUOTA_TYPE_PROC_STATUS);
     worker.SetPid(12);
-    std::string copy = worker.GetPath();
-    copy += "X";
+    // A copy, not a reference into the detector: no caller can change the path through it.
+    static_assert(std::is_same_v<decltype(worker.GetPath()), std::string>, "GetPath returns a copy");
     EXPECT_EQ(worker.GetPath(), "/opt/agent/bin/corvanite");
     EXPECT_EQ(worker.GetType(), SWITCH_TYPE_WORKER);
     EXPECT_EQ(worker.GetQuotaType(), QUOTA_TYPE_PROC_STATUS);

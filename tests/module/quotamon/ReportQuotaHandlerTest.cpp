@@ -300,7 +300,8 @@ TEST_F(ReportQuotaHandlerTest, DoCheckRecordsTheSentTextUnderItsOwnNameWithTheCy
     ASSERT_EQ(SDK::JsonUtils::ParseJsonStr(text, report), 0);
     EXPECT_EQ(report["system"]["proc_stats"]["count"].asString(), "211");
     // The handler's own item from an earlier write does not feed the report.
-    EXPECT_FALSE(report["system"].isMember("report_quota_handler"));
+    EXPECT_EQ(text.find("stale"), std::string::npos);
+    EXPECT_EQ(text.find("\"old\""), std::string::npos);
     // The text that was logged before sending is the text recorded.
     EXPECT_TRUE(log.Contains("quota = " + text));
     EXPECT_EQ(handler.GetName(), "report_quota_handler");
