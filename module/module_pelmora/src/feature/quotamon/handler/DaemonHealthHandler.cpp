@@ -6,7 +6,6 @@
 #include "sdk/PathUtils.h"
 #include "sdk/ValueUtils.h"
 #include "utils/PelmoraLog.h"
-#include "utils/PelmoraUtils.h"
 
 DaemonHealthHandler::DaemonHealthHandler() : SDK::BaseChecker("daemon_health_handler") {}
 

@@ -8,7 +8,6 @@
 #include "sdk/JsonUtils.h"
 #include "sdk/TimeUtils.h"
 #include "utils/PelmoraLog.h"
-#include "utils/PelmoraUtils.h"
 
 namespace {
 

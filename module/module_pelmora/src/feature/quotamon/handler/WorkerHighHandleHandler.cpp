@@ -7,7 +7,6 @@
 #include "sdk/PathUtils.h"
 #include "sdk/ValueUtils.h"
 #include "utils/PelmoraLog.h"
-#include "utils/PelmoraUtils.h"
 
 WorkerHighHandleHandler::WorkerHighHandleHandler() : SDK::BaseChecker("worker_high_handle_handler") {}
 

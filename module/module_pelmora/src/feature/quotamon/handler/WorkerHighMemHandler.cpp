@@ -7,7 +7,6 @@
 #include "framework/ConfigManager.h"
 #include "sdk/ValueUtils.h"
 #include "utils/PelmoraLog.h"
-#include "utils/PelmoraUtils.h"
 
 namespace {
 

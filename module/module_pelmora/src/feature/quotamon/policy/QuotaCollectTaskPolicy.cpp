@@ -4,7 +4,6 @@
 
 #include "sdk/JsonUtils.h"
 #include "utils/PelmoraLog.h"
-#include "utils/PelmoraUtils.h"
 
 namespace Engine {
 
