@@ -14,10 +14,8 @@
 //   runner's result.
 #include <json/json.h>
 
-#include <atomic>
+#include <cstdio>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include "framework/Callback.h"
@@ -27,25 +25,13 @@
 #include "framework/Policy.h"
 #include "framework/Task.h"
 #include "sdk/ExecuteCmdUtils.h"
+#include "sdk/JsonUtils.h"
 #include "sdk/PathUtils.h"
 
 namespace {
 
 const char* const kTaskName = "host_test_repeat_task";
 const char* const kFeature = "host_test_feature";
-
-bool ParseJson(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
 
 std::string InstallPath(const std::string& relative) {
     std::string install;
@@ -77,7 +63,7 @@ public:
     int Run() override {
         Json::Value body;
         body["run"] = static_cast<Json::UInt64>(++m_runs);
-        Send(this, "host_test_1", Compact(body));
+        Send(this, "host_test_1", SDK::JsonUtils::JsonToString(body));
         return 0;
     }
 
@@ -96,7 +82,7 @@ public:
     HostTestFeaturePolicy() : Framework::FeaturePolicy(kFeature) {}
     bool Parse(const std::string& text) override {
         Json::Value root;
-        if (!ParseJson(text, root) || !root.isObject() || !root["content"].isObject() ||
+        if (SDK::JsonUtils::ParseJsonStr(text, root) != 0 || !root.isObject() || !root["content"].isObject() ||
             !root["content"]["interval"].isUInt()) {
             return false;
         }
@@ -104,7 +90,7 @@ public:
         condition["type"] = "fixed_interval";
         condition["interval"] = root["content"]["interval"];
         HostTestTaskPolicy* policy = new HostTestTaskPolicy;
-        if (!policy->Parse(Compact(condition))) {
+        if (!policy->Parse(SDK::JsonUtils::JsonToString(condition))) {
             delete policy;
             return false;
         }
@@ -161,7 +147,7 @@ private:
 
     int Echo(const std::string& text) {
         Json::Value root;
-        if (!ParseJson(text, root)) {
+        if (SDK::JsonUtils::ParseJsonStr(text, root) != 0) {
             return -1;
         }
         return Send(m_task, "host_test_2", text) ? 0 : -1;
@@ -169,7 +155,7 @@ private:
 
     int Burst(const std::string& text) {
         Json::Value root;
-        if (!ParseJson(text, root) || !root["count"].isUInt()) {
+        if (SDK::JsonUtils::ParseJsonStr(text, root) != 0 || !root["count"].isUInt()) {
             return -1;
         }
         unsigned int count = root["count"].asUInt();
@@ -177,7 +163,7 @@ private:
         for (unsigned int seq = 0; seq < count; ++seq) {
             Json::Value body;
             body["seq"] = seq;
-            queued += Send(m_task, "host_test_3", Compact(body)) ? 1 : 0;
+            queued += Send(m_task, "host_test_3", SDK::JsonUtils::JsonToString(body)) ? 1 : 0;
         }
         WriteMarker("run/host_test_burst.done", std::to_string(queued));
         return 0;
