@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include "HostTestHelpers.h"
+#include "sdk/JsonUtils.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -38,10 +39,7 @@ TEST_F(CorvaniteProcessTest, TestTaskMessagesReachTheCommandReportFile) {
     // Every line of the file is one JSON object with the time, the id and the body.
     for (const std::string& raw : m_install->ReportLines("cmd_comm_report_task")) {
         Json::Value root;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        ASSERT_TRUE(reader->parse(raw.data(), raw.data() + raw.size(), &root, &errors)) << raw;
+        ASSERT_EQ(SDK::JsonUtils::ParseJsonStr(raw, root), 0) << raw;
         EXPECT_TRUE(root["time_ms"].isIntegral()) << raw;
         EXPECT_GT(root["time_ms"].asUInt64(), 1600000000000ull) << raw;
     }

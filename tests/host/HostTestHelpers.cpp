@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "sdk/JsonUtils.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -41,30 +42,15 @@ std::unique_ptr<TestSupport::ChildProcess> StartWorker(const TestSupport::TempIn
 ReportLine ParseReportLine(const std::string& line) {
     ReportLine parsed;
     parsed.raw = line;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(line.data(), line.data() + line.size(), &root, &errors) || !root.isObject() ||
-        !root["id"].isString() || !root.isMember("body")) {
+    // The body is always carried as a JSON string: a line that holds it any other way is no report
+    // line.
+    if (SDK::JsonUtils::ParseJsonStr(line, root) != 0 || !root.isObject() || !root["id"].isString() ||
+        !root["body"].isString()) {
         return parsed;
     }
     parsed.id = root["id"].asString();
-    if (root["body"].isString()) {
-        parsed.body = root["body"].asString();
-    } else {
-        // A body carried as JSON in the line: its text is what follows "body": up to the line's
-        // closing brace.
-        size_t at = line.find("\"body\":");
-        size_t end = line.rfind('}');
-        if (at == std::string::npos || end == std::string::npos || end <= at) {
-            return parsed;
-        }
-        parsed.body = line.substr(at + 7, end - at - 7);
-        while (!parsed.body.empty() && parsed.body.front() == ' ') {
-            parsed.body.erase(0, 1);
-        }
-    }
+    parsed.body = root["body"].asString();
     parsed.valid = true;
     return parsed;
 }

@@ -37,7 +37,7 @@ std::unique_ptr<TestSupport::ChildProcess> StartWorker(const TestSupport::TempIn
 struct ReportLine {
     std::string raw;
     std::string id;
-    std::string body;  // the body text as the report line carries it
+    std::string body;  // the body text exactly as it was sent
     bool valid = false;
 };
 ReportLine ParseReportLine(const std::string& line);

@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "HostTestHelpers.h"
+#include "sdk/JsonUtils.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -86,10 +87,7 @@ TEST_F(InstallLayoutTest, SamplePoliciesAreFeaturePolicyEnvelopes) {
         SCOPED_TRACE(sample.feature);
         std::string text = TestSupport::ReadFile(Path(std::string("conf/policy/") + sample.feature + ".json"));
         Json::Value root;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors;
+        ASSERT_EQ(SDK::JsonUtils::ParseJsonStr(text, root), 0) << text;
         EXPECT_EQ(root["feature_name"].asString(), sample.feature);
         EXPECT_TRUE(root["enabled"].isBool());
         ASSERT_TRUE(root["content"].isObject());
