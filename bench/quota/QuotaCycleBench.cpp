@@ -185,6 +185,9 @@ void RegisterPerChecker(Engine::QuotaCollectTask& task) {
                                          std::map<std::string, _ITEM_INFO> result;
                                          const uint64_t allocs = g_allocs.load();
                                          for (auto _ : state) {
+                                             // A fresh map, as in a cycle: a shared descriptor item
+                                             // left from the last iteration would spare the estimate.
+                                             result.clear();
                                              benchmark::DoNotOptimize(checker->DoCheck(1, result));
                                          }
                                          state.counters["allocs"] = benchmark::Counter(
