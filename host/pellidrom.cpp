@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -220,11 +219,9 @@ public:
     const std::string& Error() const { return m_error; }
 
 private:
-    // The daemon's own traffic, sent and received bytes. The stand-in does no network traffic of
-    // its own, so these real counters stay 0; the worker reads them as the daemon's traffic.
-    void WriteFlow() {
-        WriteAtomic(m_flowFile, std::to_string(m_sentBytes) + "," + std::to_string(m_recvBytes) + "\n");
-    }
+    // The daemon's own traffic, "sent,recv" bytes. The stand-in does no network traffic of its
+    // own, so both stay 0; the worker reads them as the daemon's traffic.
+    void WriteFlow() { WriteAtomic(m_flowFile, "0,0\n"); }
 
     std::string m_runDir;
     std::string m_pidFile;
@@ -233,8 +230,6 @@ private:
     std::string m_pid;
     std::string m_error;
     int m_lockFd = -1;
-    uint64_t m_sentBytes = 0;
-    uint64_t m_recvBytes = 0;
 };
 
 void RedirectStandardStreams() {
