@@ -112,7 +112,7 @@ start_worker() {
     }
     # A worker that cannot load its module ends at once; say so here rather than at the next status.
     for tries in 1 2 3 4 5 6 7 8 9 10; do
-        if ! kill -0 "$pid" 2>/dev/null || ! runs_program "$pid" corvanite; then
+        if ! runs_program "$pid" corvanite; then
             rm -f "$WORKER_PID_FILE"
             fail "corvanite failed to start; see $LOG_DIR/corvanite.out:"
             tail -n 5 "$LOG_DIR/corvanite.out" >&2 2>/dev/null
