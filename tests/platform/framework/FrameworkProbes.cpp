@@ -23,11 +23,6 @@ void Gate::Close() {
     m_open = false;
 }
 
-bool Gate::IsOpen() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_open;
-}
-
 void Gate::Wait(const Poco::Task* task, bool yieldToCancel) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_open) {
@@ -164,7 +159,6 @@ int ProbeModule::Throw(const std::string&) { throw std::runtime_error("probe fai
 
 int ProbeModule::StopAware(const std::string&) {
     while (SDK::GlobalRunConf::GetInstance().IsWorking()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    stopAwareDone = true;
     return 0;
 }
 

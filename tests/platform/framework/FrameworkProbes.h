@@ -29,11 +29,10 @@ public:
     explicit Gate(bool open = true) : m_open(open) {}
     void Open();
     void Close();
-    bool IsOpen() const;
     void Wait(const Poco::Task* task, bool yieldToCancel);
 
 private:
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_open;
 };
@@ -133,7 +132,6 @@ public:
     Gate slowGate{false};
     std::atomic<int> slowCalls{0};
     std::atomic<int> slowDone{0};
-    std::atomic<bool> stopAwareDone{false};
     std::thread::id SlowThread() const;
     std::atomic<int> initResult{0};
     std::atomic<int> previousSerialSeen{-2};  // serial of the previous policy at the last call (-1 none)
