@@ -20,6 +20,46 @@ namespace {
 const char kCmdReportTask[] = "cmd_comm_report_task";
 const char kDataReportTask[] = "data_comm_report_task";
 
+// The records of one kind of message, each filled with the sender's id or event and the body's
+// length in bytes.
+struct SenderTexts {
+    const char* notCreated;
+    const char* queued;
+    const char* notQueued;
+};
+
+const SenderTexts kCmdTexts = {
+    "send cmd message failed. msgId=%s, msgLen=%?u, message=null",
+    "send cmd message to queue success. msgId=%s, msgLen=%?u",
+    "send cmd message to queue failed. msgId=%s, msgLen=%?u",
+};
+const SenderTexts kDataTexts = {
+    "send data message failed. event=%s, msgLen=%?u, message=null",
+    "send data message to queue success. event=%s, msgLen=%?u",
+    "send data message to queue failed. event=%s, msgLen=%?u",
+};
+const SenderTexts kAlarmTexts = {
+    "send alarm message failed. event=%s, msgLen=%?u, message=null",
+    "send alarm message to queue success. event=%s, msgLen=%?u",
+    "send alarm message to queue failed. event=%s, msgLen=%?u",
+};
+
+// Hands a freshly allocated message (null when allocation failed) to `reportTask` through
+// SendMessage and logs the outcome with `texts`.
+bool Send(const char* reportTask, Framework::Message* message, const std::string& label, size_t length,
+          const SenderTexts& texts) {
+    if (message == nullptr) {
+        SENDER_LOG(PelmoraLog::kError, texts.notCreated, label, length);
+        return false;
+    }
+    if (SendMessage(reportTask, message)) {
+        SENDER_LOG(PelmoraLog::kInformation, texts.queued, label, length);
+        return true;
+    }
+    SENDER_LOG(PelmoraLog::kError, texts.notQueued, label, length);
+    return false;
+}
+
 }  // namespace
 
 bool SendMessage(const std::string& taskName, Framework::Message* message) {
@@ -37,50 +77,18 @@ bool SendMessage(const std::string& taskName, Framework::Message* message) {
 }
 
 bool SendCmdMessage(const std::string& id, const std::string& body) {
-    Framework::CmdMessage* message = new (std::nothrow) Framework::CmdMessage(id, body);
-    if (message == nullptr) {
-        SENDER_LOG(PelmoraLog::kError, "send cmd message failed. msgId=%s, msgLen=%?u, message=null", id, body.size());
-        return false;
-    }
-    if (SendMessage(kCmdReportTask, message)) {
-        SENDER_LOG(PelmoraLog::kInformation, "send cmd message to queue success. msgId=%s, msgLen=%?u", id, body.size());
-        return true;
-    }
-    SENDER_LOG(PelmoraLog::kError, "send cmd message to queue failed. msgId=%s, msgLen=%?u", id, body.size());
-    return false;
+    return Send(kCmdReportTask, new (std::nothrow) Framework::CmdMessage(id, body), id, body.size(), kCmdTexts);
 }
 
 bool SendDataMessage(const std::string& event, const std::string& body) {
-    Framework::DataMessage* message = new (std::nothrow) Framework::DataMessage(event, body);
-    if (message == nullptr) {
-        SENDER_LOG(PelmoraLog::kError, "send data message failed. event=%s, msgLen=%?u, message=null", event,
-                   body.size());
-        return false;
-    }
-    if (SendMessage(kDataReportTask, message)) {
-        SENDER_LOG(PelmoraLog::kInformation, "send data message to queue success. event=%s, msgLen=%?u", event,
-                   body.size());
-        return true;
-    }
-    SENDER_LOG(PelmoraLog::kError, "send data message to queue failed. event=%s, msgLen=%?u", event, body.size());
-    return false;
+    return Send(kDataReportTask, new (std::nothrow) Framework::DataMessage(event, body), event, body.size(),
+                kDataTexts);
 }
 
 bool SendAlarmMessage(const std::string& event, const std::string& body) {
     // Every alarm travels as data event "2"; the caller's event name only shows in the log.
-    Framework::DataMessage* message = new (std::nothrow) Framework::DataMessage("2", body);
-    if (message == nullptr) {
-        SENDER_LOG(PelmoraLog::kError, "send alarm message failed. event=%s, msgLen=%?u, message=null", event,
-                   body.size());
-        return false;
-    }
-    if (SendMessage(kDataReportTask, message)) {
-        SENDER_LOG(PelmoraLog::kInformation, "send alarm message to queue success. event=%s, msgLen=%?u", event,
-                   body.size());
-        return true;
-    }
-    SENDER_LOG(PelmoraLog::kError, "send alarm message to queue failed. event=%s, msgLen=%?u", event, body.size());
-    return false;
+    return Send(kDataReportTask, new (std::nothrow) Framework::DataMessage("2", body), event, body.size(),
+                kAlarmTexts);
 }
 
 bool SendUnrepairableException(const std::string& name, const std::string& exception) {
