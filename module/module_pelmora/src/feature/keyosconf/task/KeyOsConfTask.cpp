@@ -241,12 +241,13 @@ bool KeyOsConfTask::IsInCgroupWhiteList(const std::map<std::string, std::set<std
     if (whitelist.empty()) {
         return true;
     }
+    // The process's cgroups as of the reader's last refresh; they cannot change during the walk.
+    const std::map<std::string, std::string> dirs = m_cgroupReader.GetProcessCgroupTypeDirList();
     bool failed = false;
     for (const auto& type : whitelist) {
         if (type.first.empty() || type.second.empty()) {
             continue;
         }
-        const std::map<std::string, std::string> dirs = m_cgroupReader.GetProcessCgroupTypeDirList();
         const auto own = dirs.find(type.first);
         if (own == dirs.end() || type.second.count(own->second) != 0) {
             continue;
