@@ -31,10 +31,8 @@ Json::ArrayIndex LimitedSize(const Json::Value& array) {
 
 KeyOsConfTaskPolicy::KeyOsConfTaskPolicy(const std::string& name) : Framework::TaskPolicy(name) {}
 
-KeyOsConfTaskPolicy::~KeyOsConfTaskPolicy() {
-    m_checkOsList.clear();
-    m_cgroupWhiteList.clear();
-}
+// Members go in reverse declaration order: the OS entries first, then the whitelist.
+KeyOsConfTaskPolicy::~KeyOsConfTaskPolicy() = default;
 
 bool KeyOsConfTaskPolicy::Parse(const std::string& text) {
     PELMORA_LOG(PelmoraLog::kTrace, "enter ...");
