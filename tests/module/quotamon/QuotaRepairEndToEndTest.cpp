@@ -161,13 +161,16 @@ TEST(QuotaRepairEndToEnd, AKilledDaemonIsStartedAgainWithinTwoCyclesAndHostFigur
     EXPECT_TRUE(system["network_stats"]["tcp"]["ipv4"].isMember("listen"));
 
     // The worker's own element: its pid, its configured program, figures of a live process.
+    bool sawWorker = false;
     for (const Json::Value& element : reports.back()["process"]) {
         if (element["type"].asString() != "worker") continue;
+        sawWorker = true;
         EXPECT_EQ(element["proc_status"]["pid"].asString(), workerPid);
         EXPECT_EQ(element["proc_status"]["path"].asString(), install.Root() + "/bin/corvanite");
         EXPECT_NE(element["mem"]["phy"].asString(), "0");
         EXPECT_TRUE(element["file_stats"].isMember("handle"));
     }
+    EXPECT_TRUE(sawWorker);
 }
 
 }  // namespace
