@@ -43,7 +43,7 @@ bool ParseTaskPolicyFromContent(const std::string& content, Framework::TaskPolic
 bool ParseFeatureTaskPolicy(const std::string& content, Framework::TaskPolicy* policy, const std::string& name) {
     const bool parsed = ParseTaskPolicyFromContent(content, policy);
     if (parsed) {
-        PELMORA_LOG(PelmoraLog::kInformation, "parse feature policy success, name is %s", policy->GetName());
+        PELMORA_LOG(PelmoraLog::kInformation, "parse feature policy success, name is %s", name);
     } else {
         PELMORA_LOG(PelmoraLog::kError, "parse feature policy failed, name is %s", name);
     }

@@ -14,8 +14,8 @@ namespace Engine {
 bool ParseTaskPolicyFromContent(const std::string& content, Framework::TaskPolicy* policy);
 
 // ParseTaskPolicyFromContent, then the feature policy's record of the outcome. `name` is the task
-// policy's name for the failure record, where `policy` may be null. Adding or releasing `policy`
-// stays with the caller.
+// policy's name for that record (`policy` may be null). Adding or releasing `policy` stays with the
+// caller.
 bool ParseFeatureTaskPolicy(const std::string& content, Framework::TaskPolicy* policy, const std::string& name);
 
 }  // namespace Engine
