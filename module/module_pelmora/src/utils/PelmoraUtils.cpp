@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "sdk/LoggerUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/ProcReader.h"

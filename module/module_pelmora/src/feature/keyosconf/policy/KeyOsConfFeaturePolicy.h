@@ -5,10 +5,6 @@
 
 #include "framework/Policy.h"
 
-namespace Framework {
-class TaskPolicy;
-}
-
 namespace Engine {
 
 class KeyOsConfFeaturePolicy : public Framework::FeaturePolicy {
