@@ -39,14 +39,6 @@ bool IsCgroupV1Flag(const std::string& option) {
     return kFlags.count(option) != 0 || option.compare(0, 14, "release_agent=") == 0;
 }
 
-// Mount points live in the host's namespace; those below /sys are read through the sys root.
-std::string HostPath(const std::string& path) {
-    if (path == "/sys" || path.compare(0, 5, "/sys/") == 0) {
-        return ProcReader::GetSysRoot() + path.substr(4);
-    }
-    return path;
-}
-
 std::vector<std::string> SplitFields(const std::string& line, char separator) {
     std::vector<std::string> fields;
     std::string field;
@@ -146,7 +138,9 @@ int CgroupReader::InitSystemCgroup() {
     m_system = ParseMountInfo(mountinfo);
     if (!m_system.unifiedMount.empty()) {
         std::string controllers;
-        if (ProcReader::ReadAll(HostPath(m_system.unifiedMount + "/cgroup.controllers"), controllers, kCgroupFileCap) == 0) {
+        // A mount point below /sys is read through the sys root, like every kernel path.
+        const std::string path = ProcReader::ResolveKernelPath(m_system.unifiedMount + "/cgroup.controllers");
+        if (ProcReader::ReadAll(path, controllers, kCgroupFileCap) == 0) {
             std::istringstream in(controllers);
             std::string name;
             while (in >> name) {

@@ -81,6 +81,12 @@ std::string ProcReader::ProcPath(const std::string& relative) { return Join(GetP
 
 std::string ProcReader::SysPath(const std::string& relative) { return Join(GetSysRoot(), relative); }
 
+std::string ProcReader::ResolveKernelPath(const std::string& path) {
+    if (path.compare(0, 6, "/proc/") == 0) return ProcPath(path.substr(6));
+    if (path.compare(0, 5, "/sys/") == 0) return SysPath(path.substr(5));
+    return path;
+}
+
 int ProcReader::ReadAll(const std::string& path, std::string& out, size_t cap) {
     out.clear();
     std::string data;

@@ -22,8 +22,6 @@ namespace SDK {
 
 namespace {
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 bool IsAllDigits(const char* name) {
     if (*name == '\0') return false;
     for (; *name; ++name) {
@@ -112,15 +110,9 @@ void WalkDir(int dirFd, uint32_t depth, WalkState& w) {
 
 }  // namespace
 
-std::string StatsUtils::ResolveKernelPath(const std::string& path) {
-    if (StartsWith(path, "/proc/")) return ProcReader::ProcPath(path.substr(6));
-    if (StartsWith(path, "/sys/")) return ProcReader::SysPath(path.substr(5));
-    return path;
-}
-
 int StatsUtils::GetFileFirstLine(const std::string& path, std::string& line) {
     std::string first;
-    if (ProcReader::ReadFirstLine(ResolveKernelPath(path), first) != 0 || first.empty()) return -1;
+    if (ProcReader::ReadFirstLine(ProcReader::ResolveKernelPath(path), first) != 0 || first.empty()) return -1;
     line = std::move(first);
     return 0;
 }
@@ -184,7 +176,7 @@ int StatsUtils::GetNetworkConnectStats(const std::string& tablePath, const std::
         if (GetNetworkConnectStatsByNetlink(tablePath == "/proc/net/tcp6", prefix, values) == 0) return 0;
     }
     uint64_t counts[ProcText::kTcpStateCount + 1] = {};
-    const bool read = ForEachLine(ResolveKernelPath(tablePath), [&counts](const std::string& line) {
+    const bool read = ForEachLine(ProcReader::ResolveKernelPath(tablePath), [&counts](const std::string& line) {
         const int state = ProcText::ParseTcpLineState(line);
         if (state >= 1 && state <= ProcText::kTcpStateCount) ++counts[state];
     });

@@ -65,8 +65,8 @@ TEST_F(StatsReaders, FirstLineReadsProcPathsBelowTheRootAndOtherPathsAsGiven) {
         EXPECT_EQ(StatsUtils::GetFileFirstLine(p, "\t\n", tokens), -1);
         EXPECT_TRUE(tokens.empty());
     }
-    EXPECT_EQ(StatsUtils::ResolveKernelPath("/sys/block/sda/stat"), tree.SysPath("block/sda/stat"));
-    EXPECT_EQ(StatsUtils::ResolveKernelPath("/procfs/x"), "/procfs/x");
+    EXPECT_EQ(SDK::ProcReader::ResolveKernelPath("/sys/block/sda/stat"), tree.SysPath("block/sda/stat"));
+    EXPECT_EQ(SDK::ProcReader::ResolveKernelPath("/procfs/x"), "/procfs/x");
 }
 
 TEST_F(StatsReaders, CpuStatReadsTheAggregateLine) {

@@ -16,6 +16,9 @@ public:
     // "<proc root>/<relative>", e.g. ProcPath("net/tcp"), ProcPath("1234/fd").
     static std::string ProcPath(const std::string& relative);
     static std::string SysPath(const std::string& relative);
+    // An absolute kernel path onto the roots: "/proc/x" -> ProcPath("x"), "/sys/x" -> SysPath("x");
+    // any other path unchanged.
+    static std::string ResolveKernelPath(const std::string& path);
 
     // Reads a kernel file whole (they report size 0, so it reads until end). 0 on success; -1 when
     // it cannot be opened or is longer than `cap`.

@@ -5,7 +5,8 @@
 // nothing. All values are decimal text exactly as the kernel prints them unless noted.
 //
 // Paths: a path given as "/proc/..." or "/sys/..." is read below the proc or sys root of
-// SDK::ProcReader, so a test tree stands in for the kernel; any other path is read as it is.
+// SDK::ProcReader (ProcReader::ResolveKernelPath), so a test tree stands in for the kernel; any
+// other path is read as it is.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,9 +16,6 @@ namespace SDK {
 class StatsUtils {
 public:
     using TextMap = std::map<std::string, std::string>;
-
-    // "/proc/x" -> "<proc root>/x", "/sys/x" -> "<sys root>/x", anything else unchanged.
-    static std::string ResolveKernelPath(const std::string& path);
 
     // The first line of a file, without its line end. -1 when the file cannot be read or its first
     // line is empty.
