@@ -1,9 +1,8 @@
 #include "sdk/ProcTextParse.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 
+#include "sdk/StrUtils.h"
 #include "sdk/ValueUtils.h"
 
 namespace SDK {
@@ -12,14 +11,6 @@ namespace ProcText {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string TrimBlanks(const std::string& text) {
-    size_t b = 0;
-    size_t e = text.size();
-    while (b < e && IsBlank(text[b])) ++b;
-    while (e > b && IsBlank(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
 
 // Splits at runs of blanks (spaces and tabs).
 std::vector<std::string> Fields(const std::string& text, size_t from = 0) {
@@ -78,7 +69,7 @@ bool ParseU64(const std::string& text, uint64_t& out) { return ValueUtils::ToUin
 
 bool ParsePidText(const std::string& text, uint32_t& pid) {
     const size_t nl = text.find('\n');
-    const std::string first = TrimBlanks(nl == std::string::npos ? text : text.substr(0, nl));
+    const std::string first = StrUtils::Trim(nl == std::string::npos ? text : text.substr(0, nl));
     uint64_t v = 0;
     if (!ParseU64(first, v) || v == 0 || v > static_cast<uint64_t>(INT32_MAX)) return false;
     pid = static_cast<uint32_t>(v);
@@ -131,13 +122,13 @@ bool ParseProcStatus(const std::string& text, ProcessUtils::procStatus& out) {
         if (key == "Name") {
             out.name = value;
         } else if (key == "State") {
-            out.state = TrimBlanks(value);
+            out.state = StrUtils::Trim(value);
         } else if (key == "Pid") {
-            ParseI32(TrimBlanks(value), out.pid);
+            ParseI32(StrUtils::Trim(value), out.pid);
         } else if (key == "PPid") {
-            ParseI32(TrimBlanks(value), out.ppid);
+            ParseI32(StrUtils::Trim(value), out.ppid);
         } else if (key == "Threads") {
-            ParseI32(TrimBlanks(value), out.threads);
+            ParseI32(StrUtils::Trim(value), out.threads);
         } else if (key == "Uid" || key == "Gid") {
             const std::vector<std::string> ids = Fields(value);
             if (!ids.empty()) ParseU32(ids[0], key == "Uid" ? out.uid : out.gid);
@@ -254,7 +245,7 @@ int ParseTcpLineState(const std::string& line) {
 bool ParseNetDevLine(const std::string& line, std::string& name, uint64_t (&counters)[kNetDevCounters]) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return false;
-    const std::string n = TrimBlanks(line.substr(0, colon));
+    const std::string n = StrUtils::Trim(line.substr(0, colon));
     if (n.empty() || n.find(' ') != std::string::npos || n.find('|') != std::string::npos) return false;
     const std::vector<std::string> f = Fields(line, colon + 1);
     if (f.size() < static_cast<size_t>(kNetDevCounters)) return false;
@@ -270,10 +261,10 @@ bool ParseNetDevLine(const std::string& line, std::string& name, uint64_t (&coun
 bool ParseColonNumbers(const std::string& text, TextMap& values) {
     TextMap parsed;
     ForEachColonLine(text, [&parsed](const std::string& line, size_t colon) {
-        const std::string value = TrimBlanks(line.substr(colon + 1));
+        const std::string value = StrUtils::Trim(line.substr(colon + 1));
         uint64_t v = 0;
         if (!ParseU64(value, v)) return;
-        parsed[TrimBlanks(line.substr(0, colon))] = value;
+        parsed[StrUtils::Trim(line.substr(0, colon))] = value;
     });
     if (parsed.empty()) return false;
     MergeParsed(parsed, values);
