@@ -81,14 +81,14 @@ std::string ConfigUtils::GetStringValue(const std::string& key, const std::strin
 }
 
 int64_t ConfigUtils::GetIntValue(const std::string& key, int64_t def) const {
+    // A missing key reads as "", which is no number either.
     int64_t value = 0;
-    if (!HasKey(key) || !ValueUtils::ToInt64(GetStringValue(key, ""), value)) return def;
+    if (!ValueUtils::ToInt64(GetStringValue(key, ""), value)) return def;
     return value;
 }
 
 bool ConfigUtils::GetBoolValue(const std::string& key, bool def) const {
-    if (!HasKey(key)) return def;
-    std::string v = GetStringValue(key, "");
+    std::string v = GetStringValue(key, "");  // a missing key reads as "", which is neither
     for (auto& c : v) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (v == "true" || v == "yes" || v == "1") return true;
     if (v == "false" || v == "no" || v == "0") return false;
