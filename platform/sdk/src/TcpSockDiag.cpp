@@ -27,7 +27,7 @@ struct Fd {
 
 }  // namespace
 
-bool CountStates(int family, uint64_t (&counts)[12]) {
+bool CountStates(int family, uint64_t (&counts)[ProcText::kTcpStateCount + 1]) {
     Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (sock.fd < 0) return false;
     // A kernel that does not answer must not hold up the cycle.
@@ -53,7 +53,7 @@ bool CountStates(int family, uint64_t (&counts)[12]) {
         return false;
     }
 
-    uint64_t found[12] = {};
+    uint64_t found[ProcText::kTcpStateCount + 1] = {};
     alignas(nlmsghdr) char buf[32768];
     for (;;) {
         const ssize_t n = ::recv(sock.fd, buf, sizeof(buf), 0);
@@ -69,7 +69,7 @@ bool CountStates(int family, uint64_t (&counts)[12]) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             const uint8_t state = diag->idiag_state == kNewSynRecv ? kSynRecv : diag->idiag_state;
-            if (state >= 1 && state <= 11) ++found[state];
+            if (state >= 1 && state <= ProcText::kTcpStateCount) ++found[state];
         }
     }
 }

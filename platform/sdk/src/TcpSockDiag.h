@@ -4,6 +4,8 @@
 // table on every read, which costs milliseconds of kernel time even on an idle host.
 #include <cstdint>
 
+#include "sdk/ProcTextParse.h"
+
 namespace SDK {
 namespace TcpSockDiag {
 
@@ -11,7 +13,7 @@ namespace TcpSockDiag {
 // pending connection requests count as syn_recv, as the table shows them. `family` is AF_INET
 // or AF_INET6. False when the kernel does not answer (no netlink, not permitted, an error
 // reply); counts are then untouched.
-bool CountStates(int family, uint64_t (&counts)[12]);
+bool CountStates(int family, uint64_t (&counts)[ProcText::kTcpStateCount + 1]);
 
 }  // namespace TcpSockDiag
 }  // namespace SDK
