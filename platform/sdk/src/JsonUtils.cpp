@@ -83,10 +83,7 @@ int JsonUtils::ParseJsonStr(const char* text, size_t length, Json::Value& out) {
         if (!reader->parse(text, text + length, &parsed, &errors)) return -1;
         out.swap(parsed);
         return 0;
-    } catch (const Json::Exception&) {
-        out = Json::Value();
-        return -1;
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // Json::Exception among them
         out = Json::Value();
         return -1;
     }
