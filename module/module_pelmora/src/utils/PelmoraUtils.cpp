@@ -58,11 +58,7 @@ bool PelmoraUtils::InitLogPath() {
 }
 
 bool PelmoraUtils::GetDiskMountPoints(std::map<std::string, std::string>& table) {
-    return GetDiskMountPoints(SDK::ProcReader::ProcPath("mounts"), table);
-}
-
-bool PelmoraUtils::GetDiskMountPoints(const std::string& mountsFile, std::map<std::string, std::string>& table) {
-    FILE* file = setmntent(mountsFile.c_str(), "r");
+    FILE* file = setmntent(SDK::ProcReader::ProcPath("mounts").c_str(), "r");
     if (file == nullptr) {
         return false;
     }

@@ -43,11 +43,10 @@ public:
     // resolved, the installation path followed by "log".
     bool InitLogPath();
     // Reads the mount table "<proc root>/mounts". False (table untouched) when it cannot be opened.
+    // Only entries whose device and mount directory both begin with "/" are kept:
+    // table[mount dir] = device and table[device] = device; a later entry replaces an earlier one
+    // for the same key.
     bool GetDiskMountPoints(std::map<std::string, std::string>& table);
-    // The same on an explicit mount-table file. Only entries whose device and mount directory both
-    // begin with "/" are kept: table[mount dir] = device and table[device] = device; a later entry
-    // replaces an earlier one for the same key.
-    static bool GetDiskMountPoints(const std::string& mountsFile, std::map<std::string, std::string>& table);
     // The nearest ancestor of `path` (the path itself included, cut at separators only) that is a key
     // of `table`: sets `mountPath` to that key and `device` to its value. False, outputs untouched,
     // when there is none.
