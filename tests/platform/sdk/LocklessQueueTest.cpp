@@ -267,10 +267,9 @@ struct Item {
 
 TEST_P(LocklessQueueConcurrent, ConcurrentProducersAndConsumersDeliverEachElementOnceInProducerOrder) {
     const ConcurrentCase& c = GetParam();
-    // A fixed total, so that the wide shapes stay quick under the sanitizers; it is enough to cross
-    // the 2^32 wrap many times over (the counters start 1000 below it).
+    // A fixed total, so that the wide shapes stay quick under the sanitizers. The counters start
+    // 1000 below 2^32, so both sides cross the wrap while the threads contend.
     const int kPerProducer = 16000 / c.producers;
-    // Counters start close to 2^32 so that the run crosses the wrap.
     SDK::LocklessQueue<std::shared_ptr<Item>> ring(c.capacity, c.producers == 1, c.consumers == 1, true,
                                                    0xFFFFFFFFu - 1000);
     const int total = c.producers * kPerProducer;
