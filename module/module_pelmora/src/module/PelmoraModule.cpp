@@ -116,14 +116,15 @@ int PelmoraModule::Init() {
     PELMORA_LOG(PelmoraLog::kTrace, "enter ...");
     PelmoraUtils::GetInstance()->Init();
 
-    m_quotaCollectTask = CreateTask("quota_collect_repeat_task");
-    PELMORA_LOG(PelmoraLog::kInformation, "create quota collect task -> %d.", m_quotaCollectTask != nullptr ? 1 : 0);
-    m_confCollectTask = CreateTask("quota_collect_one_shot_task");
-    PELMORA_LOG(PelmoraLog::kInformation, "create conf collect task -> %d.", m_confCollectTask != nullptr ? 1 : 0);
-    m_keyOsConfTask = CreateTask("key_os_conf_repeat_task");
-    PELMORA_LOG(PelmoraLog::kInformation, "create key os conf check task -> %d.", m_keyOsConfTask != nullptr ? 1 : 0);
-    m_omUtilInitTask = CreateTask("om_util_init_task");
-    PELMORA_LOG(PelmoraLog::kInformation, "create om util init task -> %d.", m_omUtilInitTask != nullptr ? 1 : 0);
+    // A task that cannot be created is logged with 0 and does not stop start-up.
+    auto create = [this](Framework::Task*& field, const char* name, const char* createdText) {
+        field = CreateTask(name);
+        PELMORA_LOG(PelmoraLog::kInformation, createdText, field != nullptr ? 1 : 0);
+    };
+    create(m_quotaCollectTask, "quota_collect_repeat_task", "create quota collect task -> %d.");
+    create(m_confCollectTask, "quota_collect_one_shot_task", "create conf collect task -> %d.");
+    create(m_keyOsConfTask, "key_os_conf_repeat_task", "create key os conf check task -> %d.");
+    create(m_omUtilInitTask, "om_util_init_task", "create om util init task -> %d.");
 
     for (const CallbackRow& row : kCallbackTable) {
         if (!IsBuilt(row)) {
@@ -151,19 +152,15 @@ void PelmoraModule::UnInit() {
         }
     }
 
-    const bool quotaRemoved = DeleteTask(m_quotaCollectTask);
-    m_quotaCollectTask = nullptr;
-    PELMORA_LOG(PelmoraLog::kInformation, "remove quota collect task -> %s.", std::string(quotaRemoved ? "true" : "false"));
-    const bool confRemoved = DeleteTask(m_confCollectTask);
-    m_confCollectTask = nullptr;
-    PELMORA_LOG(PelmoraLog::kInformation, "remove conf collect task -> %s.", std::string(confRemoved ? "true" : "false"));
-    const bool osConfRemoved = DeleteTask(m_keyOsConfTask);
-    m_keyOsConfTask = nullptr;
-    PELMORA_LOG(PelmoraLog::kInformation, "remove key os conf check task -> %s.",
-                std::string(osConfRemoved ? "true" : "false"));
-    const bool omUtilRemoved = DeleteTask(m_omUtilInitTask);
-    m_omUtilInitTask = nullptr;
-    PELMORA_LOG(PelmoraLog::kInformation, "remove om util init task -> %s.", std::string(omUtilRemoved ? "true" : "false"));
+    auto remove = [this](Framework::Task*& field, const char* removedText) {
+        const bool removed = DeleteTask(field);
+        field = nullptr;
+        PELMORA_LOG(PelmoraLog::kInformation, removedText, std::string(removed ? "true" : "false"));
+    };
+    remove(m_quotaCollectTask, "remove quota collect task -> %s.");
+    remove(m_confCollectTask, "remove conf collect task -> %s.");
+    remove(m_keyOsConfTask, "remove key os conf check task -> %s.");
+    remove(m_omUtilInitTask, "remove om util init task -> %s.");
 
     Framework::Module::UnInit();
     PELMORA_LOG(PelmoraLog::kInformation, "module uninit finished.");
