@@ -1,5 +1,7 @@
 #include "sdk/JsonUtils.h"
 
+#include "sdk/StrUtils.h"
+
 #include <memory>
 
 namespace SDK {
@@ -95,7 +97,13 @@ int JsonUtils::ParseJsonStr(const std::string& text, Json::Value& out) {
 
 std::string JsonUtils::JsonToString(const Json::Value& value) {
     try {
-        return Json::writeString(WriterBuilder(), value);
+        // The writer copies string bytes as they are; bytes that are not UTF-8 then follow the
+        // agent's one rule, so the text is valid UTF-8 whatever the strings held.
+        const std::string text = Json::writeString(WriterBuilder(), value);
+        for (const char c : text) {
+            if (static_cast<unsigned char>(c) >= 0x80) return StrUtils::RepairUtf8(text);
+        }
+        return text;
     } catch (const std::exception&) {
         return std::string();
     }

@@ -106,10 +106,89 @@ std::string StrUtils::JsonEscape(const std::string& text) {
     return out;
 }
 
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendNotUtf8Byte(std::string& out, unsigned char u) {
+    out += "\\udc";
+    out += kHex[u >> 4];
+    out += kHex[u & 0xf];
+}
+
+}  // namespace
+
+size_t StrUtils::Utf8SequenceLength(const char* text, size_t length) {
+    if (length == 0) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        need = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        need = 3;
+        if (b0 == 0xe0) lo = 0xa0;       // overlong below U+0800
+        else if (b0 == 0xed) hi = 0x9f;  // U+D800..U+DFFF are surrogates, not characters
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        need = 4;
+        if (b0 == 0xf0) lo = 0x90;       // overlong below U+10000
+        else if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+        return 0;  // a continuation byte, C0/C1 (overlong ASCII) or F5..FF
+    }
+    if (length < need) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < need; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0;
+    }
+    return need;
+}
+
+void StrUtils::AppendUtf8Repaired(std::string& out, const char* text, size_t length) {
+    size_t i = 0;
+    while (i < length) {
+        // Runs of ASCII, the common case, are copied in one piece.
+        size_t run = i;
+        while (run < length && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        if (run > i) {
+            out.append(text + i, run - i);
+            i = run;
+            continue;
+        }
+        const size_t n = Utf8SequenceLength(text + i, length - i);
+        if (n == 0) {
+            AppendNotUtf8Byte(out, static_cast<unsigned char>(text[i]));
+            ++i;
+        } else {
+            out.append(text + i, n);
+            i += n;
+        }
+    }
+}
+
+std::string StrUtils::RepairUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendUtf8Repaired(out, text.data(), text.size());
+    return out;
+}
+
 void StrUtils::AppendJsonEscaped(std::string& out, const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            const size_t n = Utf8SequenceLength(text.data() + i, text.size() - i);
+            if (n == 0) {
+                AppendNotUtf8Byte(out, u);
+            } else {
+                out.append(text, i, n);
+                i += n - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -1,4 +1,5 @@
 #include "sdk/JsonUtils.h"
+#include "sdk/StrUtils.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -181,3 +182,20 @@ TEST(JsonUtils, GettersOnAMissingKeyOrANonObjectGiveTheDefault) {
 }
 
 }  // namespace
+
+// A string with bytes that are not UTF-8 (a file name, a configured file) still gives valid UTF-8
+// JSON text, in member names as in values, and well-formed neighbours are kept.
+TEST(JsonUtils, ToStringWritesBytesThatAreNotUtf8AsSurrogateEscapes) {
+    Json::Value v(Json::objectValue);
+    v["file_path"] = "/tmp/caf\xe9-\xc3\xa9";
+    v["k\xff"] = 1;
+    const std::string text = JsonUtils::JsonToString(v);
+    EXPECT_EQ("{\"file_path\":\"/tmp/caf\\udce9-\xc3\xa9\",\"k\\udcff\":1}", text);
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = SDK::StrUtils::Utf8SequenceLength(text.data() + i, text.size() - i);
+        ASSERT_NE(0u, n) << "byte " << i << " of " << text;
+        i += n;
+    }
+    Json::Value back;
+    EXPECT_EQ(0, JsonUtils::ParseJsonStr(text, back));
+}

@@ -171,3 +171,35 @@ TEST(ValueUtils, PositionalGettersAndResultMapLookup) {
 }
 
 }  // namespace
+
+// Bytes that are not UTF-8 become \udcNN escapes; well-formed UTF-8 (up to four bytes, at the
+// edges of the allowed ranges) stays as it is.
+TEST(StrUtils, BytesThatAreNotUtf8BecomeSurrogateEscapes) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"ascii", "plain/name.txt", "plain/name.txt"},
+        {"two bytes", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"three bytes", "\xe6\x97\xa5", "\xe6\x97\xa5"},
+        {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},
+        {"latin-1 byte", "caf\xe9", "caf\\udce9"},
+        {"lone continuation", "a\x80z", "a\\udc80z"},
+        {"overlong slash", "\xc0\xaf", "\\udcc0\\udcaf"},
+        {"overlong three bytes", "\xe0\x80\xaf", "\\udce0\\udc80\\udcaf"},
+        {"surrogate", "\xed\xa0\x80", "\\udced\\udca0\\udc80"},
+        {"truncated at end", "ok\xe6\x97", "ok\\udce6\\udc97"},
+        {"truncated before ascii", "\xe6\x97x", "\\udce6\\udc97x"},
+        {"ff byte", "\xff", "\\udcff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.out, StrUtils::RepairUtf8(c.in));
+        // Inside a JSON string literal the same rule applies next to the usual escapes.
+        EXPECT_EQ("\\\"" + c.out, StrUtils::JsonEscape("\"" + c.in));
+    }
+}

@@ -17,7 +17,8 @@ public:
     // (`out` is then null), also for text holding a NUL byte.
     static int ParseJsonStr(const char* text, size_t length, Json::Value& out);
     static int ParseJsonStr(const std::string& text, Json::Value& out);
-    // Compact text, no trailing newline; UTF-8 written as is.
+    // Compact text, no trailing newline; well-formed UTF-8 written as is, other bytes of strings
+    // as \udcNN escapes (StrUtils::AppendUtf8Repaired), so the text is always valid UTF-8.
     static std::string JsonToString(const Json::Value& value);
 
     // The key's value when `object` is an object holding the key with a value of the right type

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,24 @@ public:
     // printf-style formatting into a string of any length.
     static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
     // The contents of a JSON string literal for `text`: quotation mark, reverse solidus and control
-    // characters are escaped, every other byte (UTF-8 included) is copied as it is.
+    // characters are escaped, well-formed UTF-8 is copied as it is, and every other byte follows the
+    // agent's one rule for bytes that are not UTF-8 (AppendUtf8Repaired).
     static std::string JsonEscape(const std::string& text);
     // The same escaping appended to `out`, for callers that build a line in one buffer.
     static void AppendJsonEscaped(std::string& out, const std::string& text);
+
+    // The length of the well-formed UTF-8 sequence that starts at `text` (1 to 4; no overlong forms,
+    // no surrogates, nothing above U+10FFFF), or 0 when the bytes there are not one.
+    static size_t Utf8SequenceLength(const char* text, size_t length);
+    // The agent's one rule for bytes that are not UTF-8 in JSON text (file names and configured files
+    // are arbitrary bytes): each byte that does not belong to a well-formed UTF-8 sequence is written
+    // as the JSON escape \udcNN, U+DC80 plus the byte's value (NN its two hex digits, lower case), the
+    // form in which Python's "surrogateescape" gives back such bytes. The result is valid UTF-8; text
+    // that already is valid UTF-8 comes out unchanged. Only for text that stands inside a JSON string
+    // literal, or a whole JSON text whose bytes outside string literals are ASCII (as every JSON
+    // writer's are).
+    static void AppendUtf8Repaired(std::string& out, const char* text, size_t length);
+    static std::string RepairUtf8(const std::string& text);
 };
 
 }  // namespace SDK
