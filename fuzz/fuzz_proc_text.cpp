@@ -1,6 +1,7 @@
 // The kernel's text formats (/proc/<pid>/stat, status, io, /proc/stat, meminfo, diskstats,
-// net/tcp, net/dev, pid files, fd link targets and fdinfo) and the socket diagnostics reply:
-// every parser is given the same bytes, as a whole text and line by line.
+// net/tcp, net/dev, pid files, fd link targets and fdinfo, mountinfo and /proc/<pid>/cgroup,
+// cpuinfo), os-release, and the socket diagnostics reply: every parser is given the same bytes,
+// as a whole text and line by line.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "TcpSockDiag.h"
+#include "sdk/CgroupReader.h"
 #include "sdk/ProcTextParse.h"
+#include "sdk/SystemUtils.h"
 
 namespace {
 
@@ -54,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseDiskStats(text, "vda", values);
     ParseColonNumbers(text, values);
     CountInotifyWatches(text);
+    const SDK::CgroupReader::SystemCgroup system = SDK::CgroupReader::ParseMountInfo(text);
+    SDK::CgroupReader::ParseProcessCgroup(text, system);
+    SDK::SystemUtils::ParseOsReleaseField(text, "PRETTY_NAME");
+    SDK::SystemUtils::OsNameDescFromOsRelease(text);
+    SDK::SystemUtils::CountCpuInfoProcessors(text);
 
     size_t start = 0;
     while (start <= text.size()) {
