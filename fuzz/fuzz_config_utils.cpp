@@ -18,10 +18,21 @@
 
 namespace {
 
+std::string g_scratch;
+
+void RemoveScratch() {
+    unlink((g_scratch + "/in.conf").c_str());
+    unlink((g_scratch + "/out.conf").c_str());
+    rmdir(g_scratch.c_str());
+}
+
+// Removed again when the fuzzer exits (libFuzzer ends its timed runs with exit()).
 std::string ScratchDir() {
     std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string dir = base + "/pelmora-fuzz-config-XXXXXX";
     if (mkdtemp(&dir[0]) == nullptr) abort();
+    g_scratch = dir;
+    atexit(RemoveScratch);
     return dir;
 }
 
