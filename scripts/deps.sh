@@ -3,8 +3,9 @@
 # missing with apt-get (one "apt-get update" first); otherwise it lists what to install and fails.
 set -euo pipefail
 
+# clang and its runtimes (libFuzzer, the sanitizers) for the fuzz targets.
 PACKAGES=(build-essential cmake ninja-build libpoco-dev libjsoncpp-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libboost-dev)
+          libbenchmark-dev libboost-dev clang libclang-rt-dev)
 
 missing=()
 for package in "${PACKAGES[@]}"; do

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
@@ -22,6 +23,7 @@
 #include "ReportTask.h"
 #include "framework/ConfigManager.h"
 #include "framework/Policy.h"
+#include "sdk/FileUtils.h"
 #include "sdk/GlobalRunConf.h"
 #include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/LoggerUtils.h"
@@ -168,6 +170,16 @@ int Engine::Prepare(const EngineOptions& options) {
     SDK::GlobalRunConf::GetInstance().SetWorking(true);
     FW_LOG_INFO("engine starting: installation " + install + ", log level " + std::to_string(config.logLevel) +
                 ", cpu limit " + (config.cpuLimitEnabled ? std::to_string(config.cpuLimitPercent) + "%" : "off"));
+
+    // A write cut short by a crash leaves its temporary file beside the file it was writing;
+    // nothing of this process writes there yet, so whatever the writer left is stale.
+    for (const char* dir : {"conf", "run"}) {
+        std::vector<std::string> removed;
+        SDK::FileUtils::RemoveStaleTemporaries(install + dir, &removed);
+        for (const std::string& name : removed) {
+            FW_LOG_WARNING("removed " + install + dir + "/" + name + ", the temporary file of a write cut short");
+        }
+    }
 
     // The report tasks come first: the module may report from its Init on.
     m_impl->reports.reset(new Module("framework"));

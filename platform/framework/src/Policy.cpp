@@ -88,8 +88,14 @@ bool TaskPolicy::ParseCondition(const std::string& text) {
     }
     const Json::Value& interval = root["interval"];
     // isUInt also admits a real with an integral value (60.0); anything else would make asUInt throw.
-    if (!interval.isUInt() || interval.asUInt() == 0) {
-        FW_LOG_WARNING("task condition of [" + GetName() + "] has no interval from 1 to 4294967295 seconds; refused");
+    if (!interval.isUInt()) {
+        FW_LOG_WARNING("task condition of [" + GetName() + "] has no interval from 1 to " +
+                       std::to_string(kMaxConditionIntervalS) + " seconds; refused");
+        return false;
+    }
+    if (interval.asUInt() == 0 || interval.asUInt() > kMaxConditionIntervalS) {
+        FW_LOG_WARNING("task condition of [" + GetName() + "] has an interval of " + std::to_string(interval.asUInt()) +
+                       " seconds, outside 1 to " + std::to_string(kMaxConditionIntervalS) + "; refused");
         return false;
     }
     m_interval = interval.asUInt();

@@ -31,27 +31,83 @@ bool ListSpoolNames(const std::string& dir, const std::string& suffix, std::vect
     }
     while (struct dirent* entry = readdir(handle)) {
         const std::string name(entry->d_name);
-        if (name.empty() || name[0] == '.') continue;
-        if (name.size() <= suffix.size() || !EndsWith(name, suffix)) continue;
-        names.push_back(name);
+        if (IsSpoolName(name, suffix)) names.push_back(name);
     }
     closedir(handle);
     std::sort(names.begin(), names.end());
     return true;
 }
 
-bool StatRegularFile(const std::string& path, FileSignature& signature) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+bool IsSpoolName(const std::string& name, const std::string& suffix) {
+    return !name.empty() && name[0] != '.' && name.size() > suffix.size() && EndsWith(name, suffix);
+}
+
+namespace {
+
+FileSignature SignatureOf(const struct stat& st) {
+    FileSignature signature;
     signature.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     signature.size = static_cast<int64_t>(st.st_size);
     signature.inode = static_cast<uint64_t>(st.st_ino);
+    return signature;
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "no regular file";
+}
+
+}  // namespace
+
+bool InspectSpoolEntry(const std::string& path, SpoolEntry& entry) {
+    entry = SpoolEntry();
+    struct stat own {};
+    if (lstat(path.c_str(), &own) != 0) return false;
+    entry.signature = SignatureOf(own);
+    if (S_ISREG(own.st_mode)) {
+        entry.regular = true;
+        return true;
+    }
+    if (!S_ISLNK(own.st_mode)) {
+        entry.what = std::string("is ") + KindOf(own.st_mode);
+        return true;
+    }
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            entry.what = "is a symbolic link to a missing target";
+        } else if (error == ELOOP) {
+            entry.what = "is a symbolic link that loops";
+        } else {
+            entry.what = std::string("is a symbolic link whose target cannot be reached (") + std::strerror(error) + ")";
+        }
+        return true;
+    }
+    if (S_ISREG(target.st_mode)) {
+        entry.regular = true;
+        entry.signature = SignatureOf(target);
+        return true;
+    }
+    entry.what = std::string("is a symbolic link to ") + KindOf(target.st_mode);
+    return true;
+}
+
+bool StatRegularFile(const std::string& path, FileSignature& signature) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    signature = SignatureOf(st);
     return true;
 }
 
 bool ReadSpoolFile(const std::string& path, size_t cap, std::string& out, std::string& error) {
     out.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // O_NOCTTY: a terminal swapped in between the caller's look and this open is not made ours.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;

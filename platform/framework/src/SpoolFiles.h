@@ -27,8 +27,20 @@ int64_t WallClockNs();  // CLOCK_REALTIME in ns, the clock of file time stamps
 // temporary files), sorted. False when the folder cannot be listed (`error` says why).
 bool ListSpoolNames(const std::string& dir, const std::string& suffix, std::vector<std::string>& names,
                     std::string& error);
+// Whether a folder entry's name is one of the folder's files: it ends in `suffix` (with something
+// before it) and does not start with '.' (editors' and writers' temporary files).
+bool IsSpoolName(const std::string& name, const std::string& suffix);
 // Signature of a regular file (links followed). False when it is missing or not a regular file.
 bool StatRegularFile(const std::string& path, FileSignature& signature);
+
+// What a folder entry is, found without opening it (so nothing planted there can block).
+struct SpoolEntry {
+    bool regular = false;    // a regular file, or a symbolic link to one
+    FileSignature signature; // of the file (links followed) when regular, else of the entry itself
+    std::string what;        // when not regular: what it is instead, e.g. "is a FIFO"
+};
+// False when the entry has gone.
+bool InspectSpoolEntry(const std::string& path, SpoolEntry& entry);
 // Reads a regular file of at most `cap` bytes whole. Opened without blocking, so a FIFO dropped
 // into a folder cannot hang the reader. False with `error` set otherwise.
 bool ReadSpoolFile(const std::string& path, size_t cap, std::string& out, std::string& error);

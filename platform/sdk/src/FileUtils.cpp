@@ -1,11 +1,15 @@
 #include "sdk/FileUtils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include <Poco/DigestEngine.h>
@@ -131,7 +135,7 @@ int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data)
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "/." + name + ".tmp.XXXXXX";
+    std::string tmp = dir + "/." + name + ".tmp." + std::to_string(getpid()) + ".XXXXXX";
     const int fd = mkstemp(&tmp[0]);
     if (fd < 0) return -1;
     // A replaced file keeps its permissions; a new one gets rw-r--r--.
@@ -150,6 +154,46 @@ int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data)
         close(dfd);
     }
     return 0;
+}
+
+pid_t FileUtils::TemporaryWriterPid(const std::string& name) {
+    // ".<name>.tmp.<pid>.XXXXXX", read from the end: mkstemp's six characters, the pid, ".tmp.".
+    const size_t kRandom = 6;
+    if (name.size() < 2 + 5 + 1 + 1 + kRandom || name[0] != '.') return 0;
+    const size_t randomAt = name.size() - kRandom;
+    for (size_t i = randomAt; i < name.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return 0;
+    }
+    if (name[randomAt - 1] != '.') return 0;
+    size_t digits = randomAt - 1;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+    const size_t count = randomAt - 1 - digits;
+    if (count == 0 || count > 9 || name[digits] == '0') return 0;
+    if (digits < 1 + 1 + 5 || name.compare(digits - 5, 5, ".tmp.") != 0) return 0;
+    return static_cast<pid_t>(std::stol(name.substr(digits, count)));
+}
+
+int FileUtils::RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* removed) {
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) return -1;
+    const pid_t self = getpid();
+    const uid_t user = geteuid();
+    int count = 0;
+    while (struct dirent* entry = readdir(handle)) {
+        const std::string name(entry->d_name);
+        const pid_t pid = TemporaryWriterPid(name);
+        if (pid <= 0) continue;
+        // kill(0) answers for a running process and a zombie alike; EPERM: it runs as another user.
+        if (pid != self && (kill(pid, 0) == 0 || errno == EPERM)) continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user) continue;
+        if (unlink(path.c_str()) != 0) continue;
+        ++count;
+        if (removed != nullptr) removed->push_back(name);
+    }
+    closedir(handle);
+    return count;
 }
 
 }  // namespace SDK

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace SDK {
@@ -58,20 +59,40 @@ bool CountStates(int family, uint64_t (&counts)[ProcText::kTcpStateCount + 1]) {
     for (;;) {
         const ssize_t n = ::recv(sock.fd, buf, sizeof(buf), 0);
         if (n <= 0) return false;
-        int left = static_cast<int>(n);
-        for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != 1) continue;
-            if (h->nlmsg_type == NLMSG_DONE) {
-                std::memcpy(counts, found, sizeof(found));
-                return true;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            const uint8_t state = diag->idiag_state == kNewSynRecv ? kSynRecv : diag->idiag_state;
-            if (state >= 1 && state <= ProcText::kTcpStateCount) ++found[state];
+        const int rc = ParseReply(buf, static_cast<size_t>(n), found);
+        if (rc < 0) return false;
+        if (rc > 0) {
+            std::memcpy(counts, found, sizeof(found));
+            return true;
         }
     }
+}
+
+int ParseReply(const char* data, size_t size, uint64_t (&found)[ProcText::kTcpStateCount + 1]) {
+    // The walk of NLMSG_OK and NLMSG_NEXT, in one unsigned type (the macros compare the unsigned
+    // message length with a signed remainder), and with the headers copied out, since a
+    // datagram handed in need not be aligned.
+    size_t offset = 0;
+    while (size - offset >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, data + offset, sizeof(header));
+        const size_t length = header.nlmsg_len;
+        if (length < sizeof(nlmsghdr) || length > size - offset) break;
+        if (header.nlmsg_seq == 1) {
+            if (header.nlmsg_type == NLMSG_DONE) return 1;
+            if (header.nlmsg_type == NLMSG_ERROR) return -1;
+            if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && length >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                uint8_t state = 0;
+                std::memcpy(&state, data + offset + NLMSG_HDRLEN + offsetof(inet_diag_msg, idiag_state), 1);
+                if (state == kNewSynRecv) state = kSynRecv;
+                if (state >= 1 && state <= ProcText::kTcpStateCount) ++found[state];
+            }
+        }
+        const size_t step = NLMSG_ALIGN(length);
+        if (step >= size - offset) break;
+        offset += step;
+    }
+    return 0;
 }
 
 }  // namespace TcpSockDiag

@@ -121,8 +121,10 @@ TEST_P(ConditionIntervalTest, ConditionSetsTheDetectorIntervalWithinBounds) {
     QuotaCollectTaskPolicy policy("quota_collect_repeat_task");
     EXPECT_EQ(policy.Parse(GetParam().text), GetParam().parsed);
     EXPECT_EQ(policy.GetInterval(), GetParam().interval);
-    // Whatever happened, the framework holds a condition afterwards: the given or the default one.
+    // Whatever happened, the framework holds a condition afterwards: the given or the default one,
+    // and the task fires at the detectors' interval.
     EXPECT_TRUE(policy.HasCondition());
+    EXPECT_EQ(policy.GetConditionInterval(), GetParam().interval);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,10 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{R"({"task_condition":{"type":"fixed_interval","interval":86400}})", true, 86400},
         IntervalCase{R"({"task_condition":{"type":"fixed_interval","interval":1}})", true, 1},
         IntervalCase{R"({"task_condition":{"type":"fixed_interval","interval":30}})", true, 30},
-        // Accepted by the framework, but out of the detectors' bounds: they keep 60.
+        // Rejected conditions (out of the bounds of a day, too) fall back to the default
+        // condition, whose parse decides the result.
         IntervalCase{R"({"task_condition":{"type":"fixed_interval","interval":86401}})", true, 60},
         IntervalCase{R"({"task_condition":{"type":"fixed_interval","interval":4294967295}})", true, 60},
-        // Rejected conditions fall back to the default condition, whose parse decides the result.
         IntervalCase{R"({"task_condition":{"type":"fixed_interval","interval":0}})", true, 60},
         IntervalCase{R"({"task_condition":{"type":"cron","interval":30}})", true, 60},
         IntervalCase{R"({"task_condition":{"type":"fixed_interval","interval":"30"}})", true, 60},

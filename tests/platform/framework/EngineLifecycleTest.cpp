@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "EngineFixture.h"
@@ -101,6 +102,32 @@ TEST_F(EngineTest, ModuleWhoseInitFailsIsShutDownAndTheStartFails) {
     EXPECT_EQ(0, task->runs.load());
     EXPECT_FALSE(task->initCalled.load());
     delete task;  // the module's UnInit let go of it
+}
+
+TEST_F(EngineTest, StartRemovesTheTemporariesOfWritesCutShortAndNothingElse) {
+    // The pid of a writer that has ended.
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+    const std::string stale = ".framework.conf.tmp." + std::to_string(dead) + ".Ab12Cd";
+    const std::string staleRun = ".search_host_file.conf.tmp." + std::to_string(dead) + ".xY98zW";
+    const std::string running = ".framework.conf.tmp." + std::to_string(getppid()) + ".Ab12Cd";
+    TestSupport::WriteFile(install_.Path("conf/" + stale), "run_mode=si");
+    TestSupport::WriteFile(install_.Path("run/" + staleRun), "");
+    TestSupport::WriteFile(install_.Path("conf/" + running), "run_mode=");
+    TestSupport::WriteFile(install_.Path("conf/.framework.conf.swp"), "x");
+    TestSupport::WriteFile(install_.Path("conf/policy/.p.json.tmp." + std::to_string(dead) + ".Ab12Cd"), "{}");
+
+    ASSERT_EQ(0, StartEngine());
+    EXPECT_FALSE(TestSupport::FileExists(install_.Path("conf/" + stale)));
+    EXPECT_FALSE(TestSupport::FileExists(install_.Path("run/" + staleRun)));
+    EXPECT_TRUE(Logged("removed " + install_.Root() + "/conf/" + stale + ", the temporary file of a write cut short"));
+    EXPECT_TRUE(Logged("removed " + install_.Root() + "/run/" + staleRun + ", the temporary file of a write cut short"));
+    // A running writer's, an editor's, and whatever lies where the agent does not write, stay.
+    EXPECT_TRUE(TestSupport::FileExists(install_.Path("conf/" + running)));
+    EXPECT_TRUE(TestSupport::FileExists(install_.Path("conf/.framework.conf.swp")));
+    EXPECT_TRUE(TestSupport::FileExists(install_.Path("conf/policy/.p.json.tmp." + std::to_string(dead) + ".Ab12Cd")));
 }
 
 TEST_F(EngineTest, SecondStartWhileRunningIsRefused) {

@@ -192,6 +192,7 @@ struct ConditionCase {
     const char* text;
     bool accepted;
     uint32_t interval;
+    const char* refusal = "";  // part of the line that logs a refusal
 };
 
 void PrintTo(const ConditionCase& c, std::ostream* os) { *os << c.text; }
@@ -199,23 +200,34 @@ void PrintTo(const ConditionCase& c, std::ostream* os) { *os << c.text; }
 
 class ParseConditionTest : public ::testing::TestWithParam<ConditionCase> {};
 
-TEST_P(ParseConditionTest, AcceptsOnlyFixedIntervalsFromOneTo2Pow32Minus1) {
+TEST_P(ParseConditionTest, AcceptsOnlyFixedIntervalsFromOneSecondToADay) {
     const ConditionCase& c = GetParam();
     ProbeTaskPolicy policy("task", 0, nullptr);
     ASSERT_TRUE(policy.ParseCondition("{\"type\":\"fixed_interval\",\"interval\":7}"));
+    TestSupport::LogCapture capture;
     EXPECT_EQ(c.accepted, policy.ParseCondition(c.text)) << c.text;
     // A refused condition changes nothing.
     EXPECT_EQ(c.accepted ? c.interval : 7u, policy.GetConditionInterval()) << c.text;
+    if (*c.refusal != '\0') {
+        EXPECT_EQ(1u, capture.FindContaining(c.refusal).size()) << c.refusal;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, ParseConditionTest,
     ::testing::Values(ConditionCase{"{\"type\":\"fixed_interval\", \"interval\":60}", true, 60},
                       ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":1}", true, 1},
-                      ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":4294967295}", true, 4294967295u},
+                      ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":86400}", true, 86400},
+                      // Past a day the task would all but never fire while its detectors keep their own bound.
+                      ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":86401}", false, 0,
+                                    "task condition of [task] has an interval of 86401 seconds, outside 1 to 86400; refused"},
+                      ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":4294967295}", false, 0,
+                                    "has an interval of 4294967295 seconds, outside 1 to 86400; refused"},
                       ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":86400.0}", true, 86400},
-                      ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":4294967296}", false, 0},
-                      ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":0}", false, 0},
+                      ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":4294967296}", false, 0,
+                                    "has no interval from 1 to 86400 seconds; refused"},
+                      ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":0}", false, 0,
+                                    "has an interval of 0 seconds, outside 1 to 86400; refused"},
                       ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":-5}", false, 0},
                       ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":1.5}", false, 0},
                       ConditionCase{"{\"type\":\"fixed_interval\",\"interval\":\"60\"}", false, 0},

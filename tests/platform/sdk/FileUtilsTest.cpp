@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -119,6 +126,99 @@ TEST(FileUtils, WriteFileAtomicReplacesWhole) {
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ(-1, FileUtils::WriteFileAtomic(dir.Path("missing/out"), "x"));
     EXPECT_EQ(-1, FileUtils::WriteFileAtomic(dir.Path("trailing/"), "x"));
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* handle = opendir(dir.c_str())) {
+        while (struct dirent* entry = readdir(handle)) {
+            const std::string name(entry->d_name);
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(handle);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FileUtils, TemporaryWriterPidReadsOnlyTheWritersOwnNames) {
+    const struct {
+        const char* name;
+        pid_t pid;
+    } cases[] = {
+        {".framework.conf.tmp.4242.aZ09xY", 4242},
+        {".a.tmp.1.ABCDEF", 1},
+        {".search_host_file.conf.tmp.123456789.q1w2e3", 123456789},
+        {".a.b.tmp.7.tmp.77.abcdef", 77},
+        {".framework.conf.tmp.aZ09xY", 0},       // no pid
+        {"framework.conf.tmp.4242.aZ09xY", 0},   // no leading dot
+        {".tmp.4242.aZ09xY", 0},                 // no name before ".tmp."
+        {".framework.conf.tmp.4242.aZ09x", 0},   // five random characters
+        {".framework.conf.tmp.4242.aZ0-xY", 0},  // not mkstemp's alphabet
+        {".framework.conf.tmp.04242.aZ09xY", 0}, // leading zero
+        {".framework.conf.tmp.1234567890.aZ09xY", 0},
+        {".framework.conf.tmp.4242.aZ09xY.bak", 0},
+        {".framework.conf.swp", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.pid, FileUtils::TemporaryWriterPid(c.name));
+    }
+}
+
+TEST(FileUtils, WriterKilledMidWriteLeavesATemporaryThatIsRemovedAndAWholeFile) {
+    TempDir dir;
+    const std::string path = dir.Path("state.conf");
+    const std::string first(8u << 20, 'A');
+    const std::string second(8u << 20, 'B');
+    pid_t writer = -1;
+    std::vector<std::string> left;
+    for (int trial = 0; trial < 50 && left.empty(); ++trial) {
+        writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            for (unsigned n = 0;; ++n) FileUtils::WriteFileAtomic(path, n % 2 == 0 ? first : second);
+        }
+        const auto mine = [&] {
+            for (const std::string& name : Names(dir.Path())) {
+                if (FileUtils::TemporaryWriterPid(name) == writer) return true;
+            }
+            return false;
+        };
+        const bool writing = TestSupport::WaitFor(mine, std::chrono::seconds(10), std::chrono::milliseconds(1));
+        kill(writer, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(writer, waitpid(writer, &status, 0));
+        ASSERT_TRUE(writing);
+        for (const std::string& name : Names(dir.Path())) {
+            if (FileUtils::TemporaryWriterPid(name) == writer) left.push_back(name);
+        }
+    }
+    ASSERT_FALSE(left.empty()) << "no kill landed inside a write";
+
+    // Beside it: an operator's look-alikes, a running writer's temporary and a link.
+    const std::string running = ".state.conf.tmp." + std::to_string(getppid()) + ".Run123";
+    const std::string link = ".state.conf.tmp." + std::to_string(writer) + ".Link12";
+    const std::vector<std::string> kept = {".state.conf.tmp.backup", "state.conf.tmp." + std::to_string(writer) + ".abcdef",
+                                           running};
+    for (const std::string& name : kept) TestSupport::WriteFile(dir.Path(name), "keep");
+    ASSERT_EQ(0, symlink("state.conf", dir.Path(link).c_str()));
+
+    std::vector<std::string> removed;
+    EXPECT_EQ(static_cast<int>(left.size()), FileUtils::RemoveStaleTemporaries(dir.Path(), &removed));
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(left, removed);
+    std::vector<std::string> expected = kept;
+    expected.push_back(link);
+    if (TestSupport::FileExists(path)) expected.push_back("state.conf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, Names(dir.Path()));
+    if (TestSupport::FileExists(path)) {
+        const std::string content = TestSupport::ReadFile(path);
+        EXPECT_TRUE(content == first || content == second) << "a torn file of " << content.size() << " bytes";
+    }
+    EXPECT_EQ(-1, FileUtils::RemoveStaleTemporaries(dir.Path("missing")));
 }
 
 }  // namespace

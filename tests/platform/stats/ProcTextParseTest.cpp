@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
+#include <cstring>
+#include <string>
+
+#include "../../../platform/sdk/src/TcpSockDiag.h"
 #include "sdk/ProcTextParse.h"
 
 using namespace SDK::ProcText;
@@ -276,4 +284,58 @@ TEST(ProcTextParse, InotifyWatchesAreTheWdLines) {
         "inotify wd:2 ino:9 sdev:800001 mask:3cc ignored_mask:0 fhandle-bytes:8 fhandle-type:1 f_handle:09\n";
     EXPECT_EQ(CountInotifyWatches(info), 2u);
     EXPECT_EQ(CountInotifyWatches("pos:\t0\nflags:\t02004000\n"), 0u);
+}
+
+namespace {
+
+// One netlink message: header, then `payload`, padded to the netlink alignment.
+std::string NetlinkMessage(uint16_t type, uint32_t seq, const std::string& payload, uint32_t lengthOverride = 0) {
+    nlmsghdr header{};
+    header.nlmsg_len = lengthOverride != 0 ? lengthOverride : static_cast<uint32_t>(NLMSG_LENGTH(payload.size()));
+    header.nlmsg_type = type;
+    header.nlmsg_seq = seq;
+    std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
+    message += payload;
+    message.resize(NLMSG_ALIGN(message.size()), '\0');
+    return message;
+}
+
+std::string DiagOfState(uint8_t state) {
+    inet_diag_msg diag{};
+    diag.idiag_family = 2;
+    diag.idiag_state = state;
+    return std::string(reinterpret_cast<const char*>(&diag), sizeof(diag));
+}
+
+}  // namespace
+
+TEST(ProcTextParse, SocketDiagnosticsReplyIsWalkedWithinItsBytesAtAnyAlignment) {
+    const std::string sockets = NetlinkMessage(SOCK_DIAG_BY_FAMILY, 1, DiagOfState(1)) +
+                                NetlinkMessage(SOCK_DIAG_BY_FAMILY, 1, DiagOfState(12)) +  // a request: syn_recv
+                                NetlinkMessage(SOCK_DIAG_BY_FAMILY, 2, DiagOfState(1)) +   // another request's
+                                NetlinkMessage(SOCK_DIAG_BY_FAMILY, 1, "short");           // too short: skipped
+    const struct {
+        const char* name;
+        std::string reply;
+        int result;
+        uint64_t established;
+        uint64_t synRecv;
+    } cases[] = {
+        {"sockets then the end", sockets + NetlinkMessage(NLMSG_DONE, 1, std::string(4, '\0')), 1, 1, 1},
+        {"more to come", sockets, 0, 1, 1},
+        {"error reply", NetlinkMessage(NLMSG_ERROR, 1, std::string(20, '\0')), -1, 0, 0},
+        {"length past the datagram", sockets + NetlinkMessage(NLMSG_DONE, 1, "", 4096), 0, 1, 1},
+        {"length below a header", NetlinkMessage(NLMSG_DONE, 1, "", 3) + sockets, 0, 0, 0},
+        {"half a header", sockets + std::string(7, '\x01'), 0, 1, 1},
+        {"nothing", "", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One byte in: the walk must not rely on the buffer's alignment.
+        const std::string shifted = "x" + c.reply;
+        uint64_t found[kTcpStateCount + 1] = {};
+        EXPECT_EQ(c.result, SDK::TcpSockDiag::ParseReply(shifted.data() + 1, c.reply.size(), found));
+        EXPECT_EQ(c.established, found[1]);
+        EXPECT_EQ(c.synRecv, found[3]);
+    }
 }

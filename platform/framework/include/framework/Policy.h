@@ -59,8 +59,12 @@ public:
     explicit TaskPolicy(const std::string& name);
     ~TaskPolicy() override;
     bool Dispatch(Policy* policy) override;  // task policies are handed out by their feature: true
-    // Accepts {"type":"fixed_interval","interval":N} with N an integer from 1 to 4294967295;
-    // on acceptance the interval is stored, otherwise nothing changes and the result is false.
+    // The longest firing interval a condition may ask for: one day, the bound the module's own
+    // policies keep for their detectors. A longer one would leave a task all but never run.
+    static constexpr uint32_t kMaxConditionIntervalS = 86400;
+    // Accepts {"type":"fixed_interval","interval":N} with N an integer from 1 to
+    // kMaxConditionIntervalS; on acceptance the interval is stored, otherwise nothing changes, the
+    // refusal is logged and the result is false (the caller then applies its default condition).
     bool ParseCondition(const std::string& text);
     uint32_t GetConditionInterval() const { return m_interval; }  // seconds; 0 = no condition parsed
     bool HasCondition() const { return m_interval != 0; }

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace SDK {
 
@@ -17,7 +18,19 @@ public:
     // be opened or is not a regular file, -2 when larger than `cap`, -3 on a read error (`out` empty).
     static int GetFileSha256(const std::string& path, std::string& out, size_t cap);
     // Writes `data` to a temporary file beside `path` and renames it over `path`: 0 on success.
+    // The temporary file is named ".<name>.tmp.<pid>.<6 random characters>", <pid> the writing
+    // process; a write cut short by a crash leaves it behind (see RemoveStaleTemporaries).
     static int WriteFileAtomic(const std::string& path, const std::string& data);
+    // Removes from `dir` (not below it) the temporary files that WriteFileAtomic left behind in
+    // processes that have ended: regular files of this process's user named as above whose pid
+    // is not a running process. A temporary of a running writer (its pid alive, a zombie too) is
+    // kept, and so is every other name. A temporary carrying this process's own pid is a dead
+    // namesake's (pids are reused, e.g. in a restarted container), so call this before this
+    // process writes in `dir`. Returns the number removed (their names in `removed`), -1 when the
+    // folder cannot be listed.
+    static int RemoveStaleTemporaries(const std::string& dir, std::vector<std::string>* removed = nullptr);
+    // The pid in a name of WriteFileAtomic's temporary files, 0 when the name is not one.
+    static pid_t TemporaryWriterPid(const std::string& name);
 };
 
 }  // namespace SDK
