@@ -158,6 +158,21 @@ TEST_F(TaskScheduleTest, CancelShowsStateCancellingWhileTheRunIsStillGoing) {
     EXPECT_EQ(1, task->runs.load());
 }
 
+TEST_F(TaskScheduleTest, StateGoesIdleRunningFinishedAndALateCancelLeavesItFinished) {
+    ProbeTask* task = Add("states", Framework::Task::kRepeat, 60);
+    EXPECT_EQ(Poco::Task::TASK_IDLE, task->state());
+    module_.StartTasks();
+    ASSERT_TRUE(WaitFor([&] { return task->runs.load() == 1; }, kPatience));
+    EXPECT_EQ(Poco::Task::TASK_RUNNING, task->state());
+    EXPECT_FALSE(task->isCancelled());
+    ASSERT_EQ(0, UnRegister("states"));
+    EXPECT_EQ(Poco::Task::TASK_FINISHED, task->state());
+    // A stop that comes after the thread has ended (a second shutdown path) changes nothing.
+    task->cancel();
+    EXPECT_EQ(Poco::Task::TASK_FINISHED, task->state());
+    EXPECT_FALSE(task->isCancelled());
+}
+
 TEST_F(TaskScheduleTest, UnRegisterTaskWaitsForTheRunCallsUnInitAndForgetsTheTask) {
     ProbeTask* task = Add("to_remove", Framework::Task::kRepeat, 60);
     task->firstGate.Close();  // gives way once cancelled
