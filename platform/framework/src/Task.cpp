@@ -202,9 +202,9 @@ void Task::WakeRoomWaiters() {
 void Task::cancel() {
     m_cancelled.store(true);
     // A task whose thread has ended stays finished.
-    int state = m_state.load(std::memory_order_acquire);
-    while (state != TASK_FINISHED &&
-           !m_state.compare_exchange_weak(state, TASK_CANCELLING, std::memory_order_acq_rel)) {
+    int current = m_state.load(std::memory_order_acquire);
+    while (current != TASK_FINISHED &&
+           !m_state.compare_exchange_weak(current, TASK_CANCELLING, std::memory_order_acq_rel)) {
     }
     // Poco's part: its cancel event, which ends a Poco::Task::sleep early.
     Poco::Task::cancel();
