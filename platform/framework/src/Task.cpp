@@ -201,6 +201,12 @@ void Task::WakeRoomWaiters() {
 
 void Task::cancel() {
     m_cancelled.store(true);
+    // A task whose thread has ended stays finished.
+    int current = m_state.load(std::memory_order_acquire);
+    while (current != TASK_FINISHED &&
+           !m_state.compare_exchange_weak(current, TASK_CANCELLING, std::memory_order_acq_rel)) {
+    }
+    // Poco's part: its cancel event, which ends a Poco::Task::sleep early.
     Poco::Task::cancel();
     m_event.Set();
 }
@@ -293,8 +299,9 @@ void Task::LoopRepeating() {
 }
 
 void Task::runTask() {
-    // Poco::Task::run has just set the state to running; a cancel that came first must still show.
-    if (m_cancelled.load()) setState(TASK_CANCELLING);
+    // Running, unless a cancel came first: that one must still show.
+    int idle = TASK_IDLE;
+    m_state.compare_exchange_strong(idle, TASK_RUNNING, std::memory_order_acq_rel);
     m_active.store(true, std::memory_order_release);
     if (m_type == kRepeat) {
         LoopRepeating();
@@ -305,6 +312,7 @@ void Task::runTask() {
     DeliverMessages();
     m_active.store(false, std::memory_order_release);
     WakeRoomWaiters();
+    m_state.store(TASK_FINISHED, std::memory_order_release);
 }
 
 }  // namespace Framework

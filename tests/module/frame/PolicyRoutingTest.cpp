@@ -9,7 +9,10 @@
 
 #include "FrameFixture.h"
 #include "feature/keyosconf/policy/KeyOsConfFeaturePolicy.h"
+#include "feature/keyosconf/policy/KeyOsConfTaskPolicy.h"
+#include "feature/quotamon/policy/ConfCollectTaskPolicy.h"
 #include "feature/quotamon/policy/QuotaCollectFeaturePolicy.h"
+#include "feature/quotamon/policy/QuotaCollectTaskPolicy.h"
 #include "framework/Policy.h"
 #include "module/PelmoraModule.h"
 
@@ -134,6 +137,53 @@ TEST_F(PolicyRoutingDirectTest, NewPolicyWithoutPreviousMarksNothing) {
     EXPECT_EQ(nullptr, previous);
     EXPECT_FALSE(policy->IsRecursiveRelease());
     EXPECT_FALSE(capture.Contains("set recursive free for old policy finished."));
+}
+
+TEST_F(PolicyRoutingDirectTest, EveryPolicyOfTheModuleIsBuiltWithPriority180) {
+    // The framework's own base starts at 6; each of the module's policies raises it while it is built.
+    EXPECT_EQ(6, OldPolicy().GetPriority());
+    const std::vector<std::unique_ptr<Framework::Policy>> direct = [] {
+        std::vector<std::unique_ptr<Framework::Policy>> list;
+        list.emplace_back(new Engine::QuotaCollectFeaturePolicy("quota_collect_feature"));
+        list.emplace_back(new Engine::QuotaCollectTaskPolicy("quota_collect_repeat_task"));
+        list.emplace_back(new Engine::ConfCollectTaskPolicy("quota_collect_one_shot_task"));
+        list.emplace_back(new Engine::KeyOsConfFeaturePolicy("key_os_conf_feature"));
+        list.emplace_back(new Engine::KeyOsConfTaskPolicy("key_os_conf_repeat_task"));
+        return list;
+    }();
+    for (const auto& policy : direct) {
+        SCOPED_TRACE(policy->GetName());
+        EXPECT_EQ(180, policy->GetPriority());
+    }
+
+    // And so does every policy that the routing hands to the framework, the task policies within.
+    const struct {
+        const char* feature;
+        const char* text;
+        Texts children;
+    } routed[] = {
+        {"quota_collect_feature",
+         R"({"content":{"quota_collect_repeat_task":{},"quota_collect_one_shot_task":{"org":true}}})",
+         {"quota_collect_repeat_task", "quota_collect_one_shot_task"}},
+        {"key_os_conf_feature",
+         R"({"content":{"key_os_conf_repeat_task":{"task_condition":{"type":"fixed_interval","interval":60}}}})",
+         {"key_os_conf_repeat_task"}},
+    };
+    for (const auto& route : routed) {
+        SCOPED_TRACE(route.feature);
+        Framework::Policy* previous = nullptr;
+        std::unique_ptr<Framework::Policy> policy(module.RefreshFeaturePolicy(route.feature, route.text, previous));
+        ASSERT_NE(nullptr, policy);
+        EXPECT_EQ(180, policy->GetPriority());
+        auto* composite = dynamic_cast<Framework::CompositePolicy*>(policy.get());
+        ASSERT_NE(nullptr, composite);
+        Texts names;
+        for (const Framework::Policy* child : composite->GetChildren()) {
+            names.push_back(child->GetName());
+            EXPECT_EQ(180, child->GetPriority()) << child->GetName();
+        }
+        EXPECT_EQ(route.children, names);
+    }
 }
 
 }  // namespace

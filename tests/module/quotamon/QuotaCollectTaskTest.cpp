@@ -4,6 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "feature/quotamon/detector/WorkerDetector.h"
 #include "feature/quotamon/policy/QuotaCollectTaskPolicy.h"
 #include "feature/quotamon/task/QuotaCollectTask.h"
+#include "framework/Module.h"
 #include "framework/Policy.h"
 #include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/JsonUtils.h"
@@ -21,6 +25,8 @@
 #include "support/FakeProcTree.h"
 #include "support/LogCapture.h"
 #include "support/TempInstall.h"
+#include "support/WaitFor.h"
+#include "utils/PelmoraUtils.h"
 
 namespace {
 
@@ -609,6 +615,86 @@ TEST_F(PolicyApplyTest, EachNewVersionIsAppliedAtTheNextCycle) {
     EXPECT_EQ(hostMem->GetInterval(), 86400 * 1000000000UL);
 }
 
+// The registration tables on the real task: one area of one switch type turned on enables exactly
+// that detector, and the report then holds that area's section and nothing else of the kind.
+TEST_F(QuotaCollectTaskTest, EachAreaKeyOfEachSwitchTypeEnablesItsOwnDetectorAndReportSection) {
+    TestSupport::FakeProcTree proc;
+    proc.Apply();
+    proc.AddFile("stat", "cpu  4705 356 584 3699176 23060 0 277 0 0 0\ncpu0 1 2 3 4 5 6 7 8 9 10\n"
+                         "processes 9000\nprocs_running 2\nprocs_blocked 0\n");
+    proc.AddFile("cpuinfo", "processor\t: 0\n\n");
+    proc.AddFile("meminfo", "MemTotal:       16318412 kB\nMemFree:         1203344 kB\n");
+    proc.AddFile("mounts", "/dev/sda1 " + install.Root() + " ext4 rw 0 0\n");
+    proc.AddFile("diskstats", "   8       1 sda1 11 0 22 3 44 0 88 9 0 12 15 0 0 0 0\n");
+    proc.AddFile("loadavg", "0.10 0.20 0.30 1/200 4321\n");
+    proc.AddPid(4321, "pellidrom", install.Root() + "/bin/pellidrom");
+    TestSupport::WriteFile(install.Path("run/pellidrom.pid"), "4321\n");
+    const int self = static_cast<int>(getpid());
+    proc.AddPid(self, "corvanite", install.Root() + "/bin/corvanite");
+    PelmoraUtils::GetInstance()->Init();
+
+    const char* const keys[] = {"cpu",         "mem",       "network_status", "network_stats", "disk_status",
+                                "disk_stats",  "file_status", "file_stats",   "proc_status",   "proc_stats"};
+    const struct {
+        const char* type;
+        SWITCH_TYPE switchType;
+        const char* prefix;  // of the detector's name
+    } types[] = {{"system", SWITCH_TYPE_SYSTEM, "system_"},
+                 {"daemon", SWITCH_TYPE_DAEMON, "process_"},
+                 {"worker", SWITCH_TYPE_WORKER, "process_"}};
+    for (const auto& type : types) {
+        for (const char* key : keys) {
+            SCOPED_TRACE(std::string(type.type) + " " + key);
+            QuotaCollectTask task;
+            auto h = std::make_shared<RecordingHandler>();
+            h->SetEnabled(true);
+            AddChecker<SDK::BaseChecker>(h, task.Handlers());
+            InstallPolicy(task, PolicyFrom(std::string(R"({"switch":[{"type":")") + type.type + R"(",")" + key +
+                                           R"(":true}]})"));
+            task.Run();
+
+            std::vector<std::string> enabled;
+            const struct {
+                QuotaCollectTask::DetectorList* list;
+                SWITCH_TYPE type;
+            } lists[] = {{&task.SystemDetectors(), SWITCH_TYPE_SYSTEM},
+                         {&task.DaemonDetectors(), SWITCH_TYPE_DAEMON},
+                         {&task.WorkerDetectors(), SWITCH_TYPE_WORKER}};
+            for (const auto& l : lists) {
+                for (const auto& detector : *l.list) {
+                    if (detector->IsEnabled()) {
+                        enabled.push_back(std::to_string(static_cast<int>(l.type)) + "/" + detector->GetName());
+                    }
+                }
+            }
+            EXPECT_EQ(enabled, std::vector<std::string>{std::to_string(static_cast<int>(type.switchType)) + "/" +
+                                                        type.prefix + key + "_quota_detector"});
+
+            ASSERT_EQ(h->seen.count("report_quota_handler"), 1u);
+            Json::Value report;
+            ASSERT_EQ(SDK::JsonUtils::ParseJsonStr(h->seen["report_quota_handler"].values["result"], report), 0);
+            std::vector<std::string> systemSections = report["system"].getMemberNames();
+            std::vector<std::string> processSections;
+            for (const Json::Value& element : report["process"]) {
+                for (const std::string& member : element.getMemberNames()) {
+                    if (member != "type") {
+                        processSections.push_back(element["type"].asString() + "/" + member);
+                    }
+                }
+            }
+            if (type.switchType == SWITCH_TYPE_SYSTEM) {
+                std::vector<std::string> expected{"run", key};
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(systemSections, expected);
+                EXPECT_EQ(processSections, std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(systemSections, std::vector<std::string>{"run"});
+                EXPECT_EQ(processSections, std::vector<std::string>{std::string(type.type) + "/" + key});
+            }
+        }
+    }
+}
+
 // ----------------------------------------------------------------------------------------------
 // Cancellation and the result dump
 // ----------------------------------------------------------------------------------------------
@@ -630,6 +716,52 @@ TEST_F(QuotaCollectTaskTest, CancellingDuringTheHostListStopsTheRestOfTheCycle) 
     EXPECT_EQ(first->Checks(), 1u);
     EXPECT_EQ(first->postChecks, 1);
     for (const auto& skipped : {second, monitor, d, w}) {
+        SCOPED_TRACE(skipped->GetName());
+        EXPECT_EQ(skipped->preChecks, 0);
+        EXPECT_EQ(skipped->Checks(), 0u);
+    }
+    EXPECT_TRUE(h->ticks.empty());
+    EXPECT_TRUE(log.Contains("detect quota, count = 1"));
+    EXPECT_TRUE(log.Contains("handle quota, count = 0"));
+}
+
+// The stop as the framework does it: from another thread, while the task's own thread is inside a
+// check that only ends once the task shows as cancelling. The cycle's gate reads that state on the
+// task's thread while the stopping thread writes it.
+TEST_F(QuotaCollectTaskTest, CancelFromAnotherThreadDuringASlowCheckEndsTheCycleAfterThatCheck) {
+    QuotaCollectTask task;
+    EmptyLists(task);
+    auto slow = AddFake(task, task.SystemDetectors(), "slow", SWITCH_TYPE_SYSTEM, QUOTA_TYPE_CPU);
+    auto next = AddFake(task, task.SystemDetectors(), "next", SWITCH_TYPE_SYSTEM, QUOTA_TYPE_MEM);
+    auto monitor = AddFake(task, task.AgentDetectors(), "monitor", SWITCH_TYPE_WORKER, QUOTA_TYPE_PROC_STATUS);
+    auto d = AddFake(task, task.DaemonDetectors(), "d", SWITCH_TYPE_DAEMON, QUOTA_TYPE_CPU);
+    auto w = AddFake(task, task.WorkerDetectors(), "w", SWITCH_TYPE_WORKER, QUOTA_TYPE_CPU);
+    auto h = std::make_shared<RecordingHandler>();
+    h->SetEnabled(true);
+    AddChecker<SDK::BaseChecker>(h, task.Handlers());
+
+    std::atomic<bool> inCheck{false};
+    std::atomic<bool> sawCancelling{false};
+    slow->onCheck = [&](ResultMap&) {
+        inCheck.store(true);
+        // Bounded, so that a cancel that never shows fails the test instead of hanging it.
+        sawCancelling.store(TestSupport::WaitFor([&] { return task.isCancelled(); }, std::chrono::seconds(30),
+                                                 std::chrono::milliseconds(1)));
+    };
+
+    Framework::Module module("cancel_test");
+    ASSERT_EQ(module.RegisterTask(&task, false), 0);
+    module.StartTasks();
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return inCheck.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(task.state(), Poco::Task::TASK_RUNNING);
+    ASSERT_EQ(module.UnRegisterTask(QuotaCollectTask::kTaskName), 0);  // cancels and joins
+
+    EXPECT_TRUE(sawCancelling.load());
+    EXPECT_EQ(task.state(), Poco::Task::TASK_FINISHED);
+    EXPECT_EQ(task.GetRunCount(), 1u);
+    EXPECT_EQ(slow->Checks(), 1u);
+    EXPECT_EQ(slow->postChecks, 1);
+    for (const auto& skipped : {next, monitor, d, w}) {
         SCOPED_TRACE(skipped->GetName());
         EXPECT_EQ(skipped->preChecks, 0);
         EXPECT_EQ(skipped->Checks(), 0u);

@@ -193,6 +193,27 @@ TEST_F(SystemDetectorTest, FileStatsMeasureBothTreesAndDropOnlyTheLogWhenItCanno
     EXPECT_EQ(v.count("bin_size") + v.count("bin_count") + v.count("bin_path"), 3u);
 }
 
+// "files" of the installation counts files and directories below it alike, as for the log tree.
+TEST_F(SystemDetectorTest, FileStatsCountEveryFileAndDirectoryOfTheInstallationTree) {
+    TestSupport::TempDir tree{"pelmora-tree"};
+    TestSupport::WriteFile(tree.Path("bin/corvanite"), std::string(100, 'a'));
+    TestSupport::WriteFile(tree.Path("bin/tools/helper"), std::string(20, 'b'));
+    TestSupport::WriteFile(tree.Path("conf/policy/quota_collect_feature.json"), std::string(30, 'c'));
+    std::filesystem::create_directories(tree.Path("run/command"));
+    SDK::PathUtils::SetInstallationPath(tree.Path());
+    PelmoraUtils::GetInstance()->Init();
+
+    SystemFileStatsQuotaDetector files;
+    Values v = CheckValues(files);
+    SDK::PathUtils::SetInstallationPath(install.Root());
+    PelmoraUtils::GetInstance()->Init();
+
+    EXPECT_EQ(v["bin_path"], tree.Path());
+    EXPECT_EQ(v["bin_size"], "150");
+    // Three files; bin, bin/tools, conf, conf/policy, run, run/command.
+    EXPECT_EQ(v["bin_count"], "9");
+}
+
 TEST_F(SystemDetectorTest, FileStatsWithoutTheInstallationDirectoryWriteNothing) {
     SDK::PathUtils::SetInstallationPath(install.Path("missing"));
     PelmoraUtils::GetInstance()->Init();

@@ -23,7 +23,7 @@ void Gate::Close() {
     m_open = false;
 }
 
-void Gate::Wait(const Poco::Task* task, bool yieldToCancel) {
+void Gate::Wait(const Framework::Task* task, bool yieldToCancel) {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_open) {
         // Cancellation does not notify us; look at the task's state between short waits.

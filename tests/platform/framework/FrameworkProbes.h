@@ -29,7 +29,7 @@ public:
     explicit Gate(bool open = true) : m_open(open) {}
     void Open();
     void Close();
-    void Wait(const Poco::Task* task, bool yieldToCancel);
+    void Wait(const Framework::Task* task, bool yieldToCancel);
 
 private:
     std::mutex m_mutex;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "FrameworkProbes.h"
@@ -19,12 +24,39 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kPatience = 10s;
+// A stop (cancel and join) that takes longer than this has met a task that its cancel did not wake.
+constexpr auto kStopDeadline = 30s;
+
+// Runs `stop` on a thread of its own and gives it kStopDeadline. Past that the test fails at once
+// instead of waiting for the runner's time-out; the program then ends, since the stuck task's
+// thread still uses the fixture.
+int StopWithin(const std::string& what, std::function<int()> stop) {
+    std::packaged_task<int()> job(std::move(stop));
+    std::future<int> result = job.get_future();
+    std::thread runner(std::move(job));
+    if (result.wait_for(kStopDeadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not end within " << std::chrono::seconds(kStopDeadline).count()
+                      << " s: a cancelled task was not woken";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    runner.join();
+    return result.get();
+}
 
 class TaskScheduleTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        module_.UnInit();
+        StopWithin("stopping the module's tasks", [this] {
+            module_.UnInit();
+            return 0;
+        });
         Framework::Task::SetEnqueueWaitMs(2000);
+    }
+    // UnRegisterTask, the stop and join of one task, within the deadline.
+    int UnRegister(const std::string& name) {
+        return StopWithin("unregistering task [" + name + "]", [this, name] { return module_.UnRegisterTask(name); });
     }
     // Registered and started; the fixture owns the task (deleted after the module let go of it).
     ProbeTask* Add(const std::string& name, int type, uint32_t intervalS, unsigned int queue = 1024) {
@@ -121,9 +153,24 @@ TEST_F(TaskScheduleTest, CancelShowsStateCancellingWhileTheRunIsStillGoing) {
     EXPECT_EQ(1, task->inRun.load());
 
     task->firstGate.Open();
-    ASSERT_EQ(0, module_.UnRegisterTask("held"));
+    ASSERT_EQ(0, UnRegister("held"));
     EXPECT_EQ(Poco::Task::TASK_FINISHED, task->state());
     EXPECT_EQ(1, task->runs.load());
+}
+
+TEST_F(TaskScheduleTest, StateGoesIdleRunningFinishedAndALateCancelLeavesItFinished) {
+    ProbeTask* task = Add("states", Framework::Task::kRepeat, 60);
+    EXPECT_EQ(Poco::Task::TASK_IDLE, task->state());
+    module_.StartTasks();
+    ASSERT_TRUE(WaitFor([&] { return task->runs.load() == 1; }, kPatience));
+    EXPECT_EQ(Poco::Task::TASK_RUNNING, task->state());
+    EXPECT_FALSE(task->isCancelled());
+    ASSERT_EQ(0, UnRegister("states"));
+    EXPECT_EQ(Poco::Task::TASK_FINISHED, task->state());
+    // A stop that comes after the thread has ended (a second shutdown path) changes nothing.
+    task->cancel();
+    EXPECT_EQ(Poco::Task::TASK_FINISHED, task->state());
+    EXPECT_FALSE(task->isCancelled());
 }
 
 TEST_F(TaskScheduleTest, UnRegisterTaskWaitsForTheRunCallsUnInitAndForgetsTheTask) {
@@ -132,7 +179,7 @@ TEST_F(TaskScheduleTest, UnRegisterTaskWaitsForTheRunCallsUnInitAndForgetsTheTas
     module_.StartTasks();
     ASSERT_TRUE(WaitFor([&] { return task->entered.load() == 1; }, kPatience));
 
-    ASSERT_EQ(0, module_.UnRegisterTask("to_remove"));
+    ASSERT_EQ(0, UnRegister("to_remove"));
     EXPECT_EQ(0, task->inRun.load());
     EXPECT_EQ(1, task->runs.load());
     EXPECT_TRUE(task->uninitCalled.load());
@@ -147,7 +194,7 @@ TEST_F(TaskScheduleTest, TaskCancelledBeforeItsThreadStartsNeverRuns) {
     ProbeTask* task = Add("early", Framework::Task::kRepeat, 1);
     task->cancel();
     module_.StartTasks();
-    ASSERT_EQ(0, module_.UnRegisterTask("early"));
+    ASSERT_EQ(0, UnRegister("early"));
     EXPECT_EQ(0, task->runs.load());
     EXPECT_EQ(0, task->entered.load());
 }
@@ -157,7 +204,7 @@ TEST_F(TaskScheduleTest, TaskWhoseInitFailsIsNotRun) {
     task->initResult = -1;
     module_.StartTasks();
     ASSERT_TRUE(WaitFor([&] { return task->initCalled.load(); }, kPatience));
-    ASSERT_EQ(0, module_.UnRegisterTask("bad_init"));
+    ASSERT_EQ(0, UnRegister("bad_init"));
     EXPECT_EQ(0, task->runs.load());
     EXPECT_TRUE(task->uninitCalled.load());
 }

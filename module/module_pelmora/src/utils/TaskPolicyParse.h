@@ -9,6 +9,10 @@ class TaskPolicy;
 
 namespace Engine {
 
+// The framework's priority for every policy of this module, feature and task policies alike; the
+// framework's base gives 6, each of the module's policy constructors sets this.
+constexpr int kModulePolicyPriority = 180;
+
 // Fills `policy` from the sub-object of `content` named after the policy. False for empty content,
 // a null policy, content that is no JSON, a missing sub-object or a failed Parse; each is logged.
 bool ParseTaskPolicyFromContent(const std::string& content, Framework::TaskPolicy* policy);

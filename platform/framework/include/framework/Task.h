@@ -93,6 +93,10 @@ private:
 // until the task is cancelled, delivering the messages of its ring between runs.
 // Cancellation shows as Poco state TASK_CANCELLING (3) until the thread has ended.
 //
+// The task's state is published through an atomic that state() and isCancelled() read: Poco's own
+// state is a plain field that cancel() writes on the stopping thread while the task's thread reads
+// it, so those two hide Poco's. Read the state through a Framework::Task, not a Poco::Task.
+//
 // Ownership: the module creates and deletes its tasks. The framework keeps no reference after
 // Module::UnRegisterTask has returned; a task must not be deleted while it is still registered.
 class Task : public Poco::Task {
@@ -136,6 +140,11 @@ public:
     static void SetEnqueueWaitMs(int64_t ms);  // default 2000
 
     void cancel() override;
+    // Safe from any thread: idle until the thread starts, running, cancelling (3) from cancel() on
+    // until the thread ends, then finished. A cancel before the start shows as cancelling at once;
+    // one after the end leaves the task finished.
+    TaskState state() const { return static_cast<TaskState>(m_state.load(std::memory_order_acquire)); }
+    bool isCancelled() const { return state() == TASK_CANCELLING; }
     uint64_t GetRunCount() const;  // completed runs, for the framework's bookkeeping and tests
     // True while the task's thread is in its loop (started and not yet ended).
     bool IsActive() const { return m_active.load(std::memory_order_acquire); }
@@ -179,6 +188,7 @@ private:
     std::atomic<uint64_t> m_runs{0};
 
     std::atomic<bool> m_cancelled{false};
+    std::atomic<int> m_state{TASK_IDLE};
     std::atomic<bool> m_active{false};
     // Senders waiting for room in this task's ring.
     std::mutex m_roomMutex;

@@ -13,7 +13,9 @@ namespace {
 const char* const kTaskPolicyName = "key_os_conf_repeat_task";
 }
 
-KeyOsConfFeaturePolicy::KeyOsConfFeaturePolicy(const std::string& name) : Framework::FeaturePolicy(name) {}
+KeyOsConfFeaturePolicy::KeyOsConfFeaturePolicy(const std::string& name) : Framework::FeaturePolicy(name) {
+    SetPriority(kModulePolicyPriority);
+}
 
 KeyOsConfFeaturePolicy::~KeyOsConfFeaturePolicy() = default;
 

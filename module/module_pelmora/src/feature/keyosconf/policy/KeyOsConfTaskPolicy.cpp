@@ -7,6 +7,7 @@
 #include "sdk/StrUtils.h"
 #include "utils/PelmoraLog.h"
 #include "utils/PelmoraUtils.h"
+#include "utils/TaskPolicyParse.h"
 
 namespace Engine {
 
@@ -29,7 +30,9 @@ Json::ArrayIndex LimitedSize(const Json::Value& array) {
 
 }  // namespace
 
-KeyOsConfTaskPolicy::KeyOsConfTaskPolicy(const std::string& name) : Framework::TaskPolicy(name) {}
+KeyOsConfTaskPolicy::KeyOsConfTaskPolicy(const std::string& name) : Framework::TaskPolicy(name) {
+    SetPriority(kModulePolicyPriority);
+}
 
 // Members go in reverse declaration order: the OS entries first, then the whitelist.
 KeyOsConfTaskPolicy::~KeyOsConfTaskPolicy() = default;

@@ -5,10 +5,13 @@
 #include "sdk/JsonUtils.h"
 #include "sdk/LoggerUtils.h"
 #include "utils/PelmoraLog.h"
+#include "utils/TaskPolicyParse.h"
 
 namespace Engine {
 
-ConfCollectTaskPolicy::ConfCollectTaskPolicy(const std::string& name) : Framework::TaskPolicy(name) {}
+ConfCollectTaskPolicy::ConfCollectTaskPolicy(const std::string& name) : Framework::TaskPolicy(name) {
+    SetPriority(kModulePolicyPriority);
+}
 
 ConfCollectTaskPolicy::~ConfCollectTaskPolicy() = default;
 

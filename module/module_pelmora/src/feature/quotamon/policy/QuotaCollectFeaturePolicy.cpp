@@ -10,7 +10,9 @@
 
 namespace Engine {
 
-QuotaCollectFeaturePolicy::QuotaCollectFeaturePolicy(const std::string& name) : Framework::FeaturePolicy(name) {}
+QuotaCollectFeaturePolicy::QuotaCollectFeaturePolicy(const std::string& name) : Framework::FeaturePolicy(name) {
+    SetPriority(kModulePolicyPriority);
+}
 
 QuotaCollectFeaturePolicy::~QuotaCollectFeaturePolicy() = default;
 

@@ -4,6 +4,7 @@
 
 #include "sdk/JsonUtils.h"
 #include "utils/PelmoraLog.h"
+#include "utils/TaskPolicyParse.h"
 
 namespace Engine {
 
@@ -24,7 +25,9 @@ SWITCH_TYPE SwitchTypeOf(const std::string& text) {
 
 }  // namespace
 
-QuotaCollectTaskPolicy::QuotaCollectTaskPolicy(const std::string& name) : Framework::TaskPolicy(name) {}
+QuotaCollectTaskPolicy::QuotaCollectTaskPolicy(const std::string& name) : Framework::TaskPolicy(name) {
+    SetPriority(kModulePolicyPriority);
+}
 
 QuotaCollectTaskPolicy::~QuotaCollectTaskPolicy() = default;
 
