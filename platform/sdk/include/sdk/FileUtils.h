@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -17,7 +18,14 @@ public:
     // be opened or is not a regular file, -2 when larger than `cap`, -3 on a read error (`out` empty).
     static int GetFileSha256(const std::string& path, std::string& out, size_t cap);
     // Writes `data` to a temporary file beside `path` and renames it over `path`: 0 on success.
+    // `path` itself is replaced (a symbolic link there is replaced, not followed); a replaced file
+    // keeps its permission bits, a new one gets rw-r--r--.
     static int WriteFileAtomic(const std::string& path, const std::string& data);
+    // The same, with `beforeReplace` called once the new content is written and synced and before
+    // the rename: a nonzero result from it abandons the write (the temporary file is removed, `path`
+    // is untouched) and fails the call.
+    static int WriteFileAtomic(const std::string& path, const std::string& data,
+                               const std::function<int()>& beforeReplace);
 };
 
 }  // namespace SDK
