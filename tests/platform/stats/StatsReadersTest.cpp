@@ -323,6 +323,22 @@ struct Loopback {
         fds.push_back(a);
         return true;
     }
+    // A socket bound to an ephemeral loopback port that neither listens nor connects.
+    bool BindOnly() {
+        const int b = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (b < 0) return false;
+        fds.push_back(b);
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            return bind(b, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bind(b, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
     ~Loopback() {
         for (int fd : fds) close(fd);
         close(listener);
@@ -338,13 +354,15 @@ struct Loopback {
 }  // namespace
 
 // The netlink counts are the table's counts: read both until the host holds still between them.
+// Sockets that are only bound are in neither: the table never lists them.
 TEST(StatsReadersOnRealProc, NetlinkCountsAgreeWithTheSocketTables) {
     SDK::ProcReader::SetProcRoot("/proc");
     Loopback v4(AF_INET);
     Loopback v6(AF_INET6);
     ASSERT_TRUE(v4.ok);
     ASSERT_TRUE(v4.Connect() && v4.Connect());
-    const bool haveV6 = v6.ok && v6.Connect();
+    ASSERT_TRUE(v4.BindOnly() && v4.BindOnly() && v4.BindOnly());
+    const bool haveV6 = v6.ok && v6.Connect() && v6.BindOnly() && v6.BindOnly() && v6.BindOnly();
     TestSupport::TempDir dir;
     const std::string procByLink = dir.Path("proc");
     ASSERT_EQ(symlink("/proc", procByLink.c_str()), 0);
@@ -374,6 +392,10 @@ TEST(StatsReadersOnRealProc, NetlinkCountsAgreeWithTheSocketTables) {
             },
             std::chrono::seconds(20));
         EXPECT_TRUE(agree);
-        EXPECT_EQ(byText, byNetlink);
+        for (const auto& state : byText) {
+            SCOPED_TRACE(state.first);
+            EXPECT_EQ(state.second, byNetlink[state.first]);
+        }
+        EXPECT_EQ(byText.size(), byNetlink.size());
     }
 }

@@ -57,7 +57,8 @@ public:
     // Otherwise, or when netlink fails, the table is streamed, not held in memory.
     static int GetNetworkConnectStats(const std::string& tablePath, const std::string& prefix, TextMap& values);
     // The same eleven counts of the IPv4 or IPv6 table from NETLINK_SOCK_DIAG; pending connection
-    // requests count as "syn_recv", as the table shows them. -1 when the kernel does not answer.
+    // requests count as "syn_recv", as the table shows them, and sockets that are only bound (which
+    // the table never lists) not at all. -1 when the kernel does not answer.
     static int GetNetworkConnectStatsByNetlink(bool ipv6, const std::string& prefix, TextMap& values);
 
     // The host's interface traffic from /proc/net/dev, summed over the physical interfaces:
