@@ -280,9 +280,13 @@ int StatsUtils::EstimateProcessFileHandle(uint32_t pid, uint64_t& handle, uint64
             case ProcText::FdKind::kInotify: {
                 ++inotify;
                 ++anon;
-                std::string info;
-                if (ProcReader::ReadAll(base + "/fdinfo/" + e->d_name, info) == 0) {
-                    watches += ProcText::CountInotifyWatches(info);
+                // One line per watch: tens of thousands of watches make megabytes of text, counted
+                // as it streams.
+                ProcText::InotifyWatchCounter counter;
+                if (ProcReader::ReadChunks(base + "/fdinfo/" + e->d_name, [&counter](const char* p, size_t n) {
+                        counter.Feed(p, n);
+                    }) == 0) {
+                    watches += counter.Count();
                 }
                 break;
             }

@@ -238,6 +238,27 @@ TEST_F(StatsReaders, FileHandleEstimateCountsKindsAndInotifyWatches) {
     for (uint64_t u : untouched) EXPECT_EQ(u, 7u);
 }
 
+// An instance with 40,000 watches: about 4.5 MB of fdinfo text, past any whole-file read's cap.
+TEST_F(StatsReaders, FileHandleEstimateCountsTheWatchesOfAHugeInotifyInstance) {
+    constexpr uint64_t kWatches = 40000;
+    tree.AddPid(812, "corvanite");
+    tree.AddFd(812, 3, "anon_inode:inotify");
+    tree.AddFd(812, 4, "anon_inode:inotify");
+    std::string info = "pos:\t0\nflags:\t02004000\nmnt_id:\t15\nino:\t1057\n";
+    for (uint64_t wd = 1; wd <= kWatches; ++wd) {
+        info += "inotify wd:" + std::to_string(wd) + " ino:" + std::to_string(100000 + wd) +
+                " sdev:800001 mask:fce ignored_mask:0 fhandle-bytes:8 fhandle-type:1 f_handle:a1b2c3d4e5f60718\n";
+    }
+    ASSERT_GT(info.size(), 4u << 20);
+    tree.AddFile("812/fdinfo/3", info);
+    tree.AddFile("812/fdinfo/4", "pos:\t0\ninotify wd:1 ino:4 sdev:800001 mask:3cc\n");
+    uint64_t h = 0, ii = 0, iw = 0, s = 0, a = 0, p = 0;
+    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(812, h, ii, iw, s, a, p), 0);
+    EXPECT_EQ(h, 2u);
+    EXPECT_EQ(ii, 2u);
+    EXPECT_EQ(iw, kWatches + 1);
+}
+
 TEST_F(StatsReaders, ProcessDiskIoReadsTheIoFile) {
     tree.AddPid(812);
     tree.AddFile("812/io", "rchar: 323934931\nwchar: 323929600\nsyscr: 632687\nsyscw: 632675\nread_bytes: 0\n"
@@ -250,6 +271,27 @@ TEST_F(StatsReaders, ProcessDiskIoReadsTheIoFile) {
     EXPECT_EQ(StatsUtils::GetProcessDiskIoStat(813, none), -1);
     EXPECT_EQ(StatsUtils::GetProcessDiskIoStat(0, none), -1);
     EXPECT_TRUE(none.empty());
+}
+
+// The kernel's own fdinfo text: every watch of a real instance is counted, no more.
+TEST(StatsReadersOnRealProc, InotifyWatchesOfARealInstanceAreCountedExactly) {
+    SDK::ProcReader::SetProcRoot("/proc");
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    uint64_t h = 0, ii = 0, before = 0, s = 0, a = 0, p = 0;
+    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(self, h, ii, before, s, a, p), 0);
+    TestSupport::TempDir dir;
+    const int notify = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(notify, 0);
+    constexpr int kWatches = 600;
+    for (int i = 0; i < kWatches; ++i) {
+        const std::string sub = dir.Path("d" + std::to_string(i));
+        TestSupport::MakeDirs(sub);
+        ASSERT_GE(inotify_add_watch(notify, sub.c_str(), IN_CREATE | IN_DELETE), 0);
+    }
+    uint64_t after = 0;
+    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(self, h, ii, after, s, a, p), 0);
+    close(notify);
+    EXPECT_EQ(after - before, static_cast<uint64_t>(kWatches));
 }
 
 // The readers against the kernel itself: this process is known from the inside.
