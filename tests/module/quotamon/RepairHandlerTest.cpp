@@ -3,14 +3,20 @@
 // memory threshold, the agent restarted through its service script above 4096 descriptors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "feature/quotamon/detector/ProcessDescriptorItem.h"
 #include "feature/quotamon/handler/DaemonHealthHandler.h"
 #include "feature/quotamon/handler/WorkerHighHandleHandler.h"
 #include "feature/quotamon/handler/WorkerHighMemHandler.h"
@@ -276,6 +282,55 @@ TEST_F(HandleHandlerTest, OnlyMoreThan4096DescriptorsRestartTheAgent) {
             EXPECT_TRUE(log.FindContaining("handle is too high").empty());
         }
     }
+}
+
+// The worker measures itself: with exactly 4096 descriptors open the count read for it is 4096
+// (not the 4097 that the descriptor opened to list them would make) and nothing is restarted;
+// one more and the restart runs.
+TEST_F(HandleHandlerTest, AWorkerHoldingExactly4096DescriptorsIsNotRestarted) {
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit raised = old;
+    if (raised.rlim_cur < 8192) raised.rlim_cur = std::min<rlim_t>(8192, raised.rlim_max);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    if (raised.rlim_cur < 4200) GTEST_SKIP() << "descriptor limit too low";
+    auto probe = [] {
+        int count = 0;
+        for (int fd = 0; fd < 8192; ++fd) count += fcntl(fd, F_GETFD) != -1;
+        return count;
+    };
+    std::vector<int> held;
+    const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(spare, 0);
+    held.push_back(spare);
+    for (int count = probe(); count < 4096; ++count) {
+        const int fd = fcntl(spare, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_EQ(4096, probe());
+    Script(0);
+    WorkerHighHandleHandler handler;
+    handler.Init();
+    auto check = [&handler](ResultMap& result) {
+        const auto counts = ProcessDescriptorItem::Get(result, static_cast<uint32_t>(getpid()), kTick);
+        result["process_file_stats_quota_detector_2"].values = {{"handle", counts.at("handle")}};
+        handler.DoCheck(kTick, result);
+        return counts.at("handle");
+    };
+    ClearCalls();
+    ResultMap at;
+    EXPECT_EQ("4096", check(at));
+    EXPECT_EQ(ResultOf(at, "worker_high_handle_handler"), "handle not high.");
+    EXPECT_EQ(Calls(), "");
+
+    held.push_back(fcntl(spare, F_DUPFD_CLOEXEC, 0));
+    ResultMap above;
+    EXPECT_EQ("4097", check(above));
+    EXPECT_EQ(ResultOf(above, "worker_high_handle_handler"), "corvanite restart success.");
+    EXPECT_EQ(Calls(), "restart\n");
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST_F(HandleHandlerTest, AFailedRestartIsReportedAndTheScriptPathIsKeptFromItsFirstUse) {

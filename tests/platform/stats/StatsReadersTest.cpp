@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sdk/ProcReader.h"
+#include "sdk/ProcessUtils.h"
 #include "sdk/StatsUtils.h"
 #include "support/FakeProcTree.h"
 #include "support/TempDir.h"
@@ -271,6 +273,41 @@ TEST_F(StatsReaders, ProcessDiskIoReadsTheIoFile) {
     EXPECT_EQ(StatsUtils::GetProcessDiskIoStat(813, none), -1);
     EXPECT_EQ(StatsUtils::GetProcessDiskIoStat(0, none), -1);
     EXPECT_TRUE(none.empty());
+}
+
+// Descriptors this process holds, found without opening one.
+uint64_t ProbeOpenDescriptors() {
+    uint64_t count = 0;
+    for (int fd = 0; fd < 65536; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+// A process measuring itself opens its fd directory to list it; that descriptor is not one of the
+// process's own, for the handle count nor for the list of open files.
+TEST(StatsReadersOnRealProc, OwnHandleCountLeavesOutTheListingDescriptor) {
+    SDK::ProcReader::SetProcRoot("/proc");
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    std::vector<int> extra;
+    for (int i = 0; i < 5; ++i) extra.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    uint64_t h = 0, ii = 0, iw = 0, s = 0, a = 0, p = 0;
+    uint64_t probed = 0;
+    // Another thread of the test program may open or close one in between: read until both agree
+    // twice in a row or the wait ends.
+    const bool agree = TestSupport::WaitFor(
+        [&] {
+            const uint64_t first = ProbeOpenDescriptors();
+            if (StatsUtils::EstimateProcessFileHandle(self, h, ii, iw, s, a, p) != 0) return false;
+            probed = ProbeOpenDescriptors();
+            return first == probed && h == probed;
+        },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(agree);
+    EXPECT_EQ(h, probed);
+    std::set<std::string> files;
+    ASSERT_EQ(SDK::ProcessUtils::GetOpenedFileList(self, files), 0);
+    EXPECT_EQ(files.count("/proc/" + std::to_string(self) + "/fd"), 0u);
+    EXPECT_EQ(files.count("/dev/null"), 1u);
+    for (int fd : extra) close(fd);
 }
 
 // The kernel's own fdinfo text: every watch of a real instance is counted, no more.

@@ -89,7 +89,8 @@ public:
                                              uint64_t& dirCount, uint32_t maxEntries, uint32_t maxDepth);
 
     // The open descriptors of a process by the kind that /proc/<pid>/fd's link targets show:
-    // handle = every descriptor; socket = "socket:[...]"; pipe = "pipe:[...]"; anonInode = every
+    // handle = every descriptor (a process measuring itself does not count the one it opens to
+    // list them); socket = "socket:[...]"; pipe = "pipe:[...]"; anonInode = every
     // "anon_inode:..." (inotify, eventfd, epoll, timerfd, ...); inotifyInstances = the
     // "anon_inode:inotify" ones; inotifyWatches = the "inotify wd:" lines of their fdinfo files.
     // -1 when the fd directory cannot be listed (outputs untouched).
