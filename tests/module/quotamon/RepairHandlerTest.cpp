@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "feature/quotamon/detector/ProcessDescriptorItem.h"
 #include "feature/quotamon/handler/DaemonHealthHandler.h"
@@ -66,7 +67,14 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Threads of this process. The first thread a process starts may bring a helper thread of a
+// sanitizer's runtime along: one is started and joined first so that it does not count.
 size_t ThreadCount() {
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
     size_t count = 0;
     DIR* d = opendir("/proc/self/task");
     while (const dirent* e = d != nullptr ? readdir(d) : nullptr) count += e->d_name[0] != '.';

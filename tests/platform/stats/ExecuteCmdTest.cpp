@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "sdk/ExecuteCmdUtils.h"
 #include "support/ChildProcess.h"
@@ -202,7 +203,14 @@ TEST_F(ExecuteCmd, AHangingChildIsLeftRunningAfterTheBoundedWaitAndReapedWhenItE
 
 namespace {
 
+// Threads of this process. The first thread a process starts may bring a helper thread of a
+// sanitizer's runtime along: one is started and joined first so that it does not count.
 size_t ThreadCount() {
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
     size_t count = 0;
     DIR* d = opendir("/proc/self/task");
     while (const dirent* e = d != nullptr ? readdir(d) : nullptr) count += e->d_name[0] != '.';
