@@ -25,7 +25,8 @@ public:
     class ChildSlot {
     public:
         ChildSlot();
-        bool Busy() const;  // a child started through this slot has outlived its wait and runs on
+        // A call through this slot is under way, or its child outlived the wait and runs on.
+        bool Busy() const;
 
     private:
         friend class ExecuteCmdUtils;
