@@ -11,9 +11,10 @@
 set -u
 
 # The script's own directory, not the target of a link to it: an installation may link its
-# programs from elsewhere.
-BIN_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
-INSTALL_DIR=$(cd "$BIN_DIR/.." && pwd) || exit 1
+# programs from elsewhere. Directories on the way are resolved (pwd -P): the programs compare the
+# installation's paths with what the kernel resolves, so a linked directory must not reach them.
+BIN_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P) || exit 1
+INSTALL_DIR=$(cd "$BIN_DIR/.." && pwd -P) || exit 1
 RUN_DIR="$INSTALL_DIR/run"
 LOG_DIR="$INSTALL_DIR/log"
 DAEMON_PID_FILE="$RUN_DIR/pellidrom.pid"

@@ -1,7 +1,9 @@
 // corvanite-service.sh driving both programs of a temporary installation through their pid files.
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,46 @@ TEST_F(ServiceScriptTest, StartStatusStop) {
     Outcome stopped = Service("status");
     EXPECT_EQ(stopped.result.exitCode, 3) << stopped.out;
     EXPECT_NE(stopped.out.find("corvanite not running"), std::string::npos) << stopped.out;
+}
+
+// The arguments of a process, each as it was given.
+std::vector<std::string> CmdlineOf(pid_t pid) {
+    std::vector<std::string> args;
+    const std::string text = TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\0', start);
+        args.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return args;
+}
+
+// Run from a linked directory, the script hands both programs the installation as the kernel
+// resolves it.
+TEST_F(ServiceScriptTest, StartThroughALinkedDirectoryGivesTheProgramsTheResolvedInstallation) {
+    TestSupport::TempDir links;
+    const std::string linked = links.Path("agent");
+    ASSERT_EQ(0, symlink(m_install->Root().c_str(), linked.c_str()));
+    TestSupport::ChildProcess::Result result;
+    std::string out, err;
+    result = TestSupport::ChildProcess::Run("/bin/bash", {linked + "/bin/corvanite-service.sh", "start"}, kStopWait,
+                                            &out, &err);
+    ASSERT_EQ(result.exitCode, 0) << out << err;
+    const pid_t worker = WorkerPid();
+    const pid_t daemon = DaemonPid();
+    ASSERT_TRUE(Runs(worker, "corvanite")) << out << err;
+    ASSERT_TRUE(Runs(daemon, "pellidrom")) << out << err;
+    const std::vector<std::string> expected = {"--install-dir", m_install->Root()};
+    for (const pid_t pid : {worker, daemon}) {
+        const std::vector<std::string> args = CmdlineOf(pid);
+        SCOPED_TRACE(args.empty() ? std::string("(no cmdline)") : args[0]);
+        ASSERT_GE(args.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()), expected);
+    }
+    Outcome stop = Service("stop");
+    EXPECT_EQ(stop.result.exitCode, 0) << stop.out << stop.err;
 }
 
 TEST_F(ServiceScriptTest, StatusIsThreeWhenOnlyTheDaemonRuns) {

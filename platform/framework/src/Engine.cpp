@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <exception>
@@ -129,7 +130,16 @@ int Engine::Prepare(const EngineOptions& options) {
         Fail("no installation directory given (--install-dir)");
         return kBadInstallation;
     }
-    std::string install = options.installDir;
+    // Once, here, to the canonical absolute path: every path the agent builds comes from this one
+    // and is compared with what the kernel resolves (/proc/<pid>/exe, the mount table), which a
+    // relative form or one through a symbolic link would never equal.
+    char* resolved = realpath(options.installDir.c_str(), nullptr);
+    if (resolved == nullptr) {
+        Fail("installation directory " + options.installDir + " is not usable: " + std::strerror(errno));
+        return kBadInstallation;
+    }
+    std::string install(resolved);
+    free(resolved);
     if (install.back() != '/') install += '/';
     struct stat st {};
     if (stat(install.c_str(), &st) != 0) {

@@ -1,9 +1,12 @@
 #include "sdk/ConfigUtils.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "sdk/FileUtils.h"
 #include "sdk/LoggerUtils.h"
@@ -30,6 +33,56 @@ void Warn(const std::string& text) {
     LogRecord(LoggerUtils::GetInstance()->GetRootLogger(), 4, text, __FILE__, __LINE__);
 }
 
+// A free name beside `path` for its unusable copy: "<path>.bad.<epoch seconds>[.<n>]".
+bool AsideName(const std::string& path, std::string& out) {
+    const std::string base = path + ".bad." + std::to_string(TimeUtils::GetCurrentTimestampS());
+    std::string target = base;
+    struct stat st {};
+    for (int n = 1; lstat(target.c_str(), &st) == 0; ++n) {
+        if (n > 1000) return false;
+        target = base + "." + std::to_string(n);
+    }
+    out = target;
+    return true;
+}
+
+// The file that a chain of symbolic links at `path` ends in (`path` itself when it is no link),
+// so that a save replaces that file and keeps the links. A chain that does not end within the
+// kernel's own limit of hops stops where it is.
+std::string FollowLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::vector<char> buf(PATH_MAX + 1);
+        const ssize_t n = readlink(current.c_str(), buf.data(), buf.size() - 1);
+        if (n <= 0) break;
+        const std::string target(buf.data(), static_cast<size_t>(n));
+        if (target[0] == '/') {
+            current = target;
+        } else {
+            const size_t slash = current.rfind('/');
+            current = slash == std::string::npos ? target : current.substr(0, slash + 1) + target;
+        }
+    }
+    return current;
+}
+
+// Keeps the file at `path` under its aside name as a second link, so that the rename that
+// follows replaces the name only and the old content stays. Where the file system has no hard
+// links it is renamed aside instead, just before the new file takes its place. 0 when kept (or
+// gone already).
+int KeepAside(const std::string& path) {
+    std::string target;
+    if (!AsideName(path, target)) return -1;
+    if (link(path.c_str(), target.c_str()) == 0) {
+        Warn("moved aside unreadable config file " + path + " to " + target);
+        return 0;
+    }
+    if (errno == ENOENT) return 0;
+    return ConfigUtils::MoveAside(path);
+}
+
 }  // namespace
 
 ConfigUtils::ConfigUtils(const std::string& path) { LoadConfigFile(path); }
@@ -37,12 +90,23 @@ ConfigUtils::ConfigUtils(const std::string& path) { LoadConfigFile(path); }
 int ConfigUtils::LoadConfigFile(const std::string& path) {
     m_path = path;
     m_lines.clear();
-    m_loadFailedExisting = false;
+    m_loadState = LoadState::kUsable;
     std::string data;
-    if (FileUtils::ReadFile(path, data, kMaxConfigSize) != 0 || data.find('\0') != std::string::npos) {
+    const bool read = FileUtils::ReadFile(path, data, kMaxConfigSize) == 0;
+    if (!read || data.find('\0') != std::string::npos) {
+        // Only content that is no use counts as unloadable; a failure to read says nothing about
+        // the content, which may well hold an operator's settings.
         struct stat st {};
-        if (lstat(path.c_str(), &st) == 0) {
-            m_loadFailedExisting = !S_ISDIR(st.st_mode);
+        if (stat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) m_loadState = LoadState::kReadError;
+        } else if (S_ISDIR(st.st_mode)) {
+            // Nothing can be saved over it either.
+        } else if (read || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxConfigSize) {
+            m_loadState = LoadState::kUnusable;
+        } else {
+            m_loadState = LoadState::kReadError;
+        }
+        if (m_loadState != LoadState::kUsable || S_ISDIR(st.st_mode)) {
             Warn("config file cannot be loaded (not a readable text file of at most 4 MiB): " + path);
         }
         return -1;
@@ -131,28 +195,33 @@ int ConfigUtils::Save() {
 
 int ConfigUtils::SaveAs(const std::string& path) {
     if (path.empty()) return -1;
-    // What failed to load here may still matter to an operator: keep it beside the new file.
-    if (m_loadFailedExisting && path == m_path) {
-        if (MoveAside(path) != 0) return -1;
-        m_loadFailedExisting = false;
+    const bool loadedPath = path == m_path;
+    if (loadedPath && m_loadState == LoadState::kReadError) {
+        Warn("config file was not read, so it is not rewritten: " + path);
+        return -1;
     }
     std::string data;
     for (const auto& line : m_lines) data += line.text;
-    if (FileUtils::WriteFileAtomic(path, data) != 0) return -1;
+    const std::string target = FollowLinks(path);
+    int rc = 0;
+    if (loadedPath && m_loadState == LoadState::kUnusable) {
+        // What failed to load here may still matter to an operator: keep it beside the new file,
+        // once the new one is safely written.
+        rc = FileUtils::WriteFileAtomic(target, data, [&target] { return KeepAside(target); });
+    } else {
+        rc = FileUtils::WriteFileAtomic(target, data);
+    }
+    if (rc != 0) return -1;
     m_path = path;
-    m_loadFailedExisting = false;
+    m_loadState = LoadState::kUsable;
     return 0;
 }
 
 int ConfigUtils::MoveAside(const std::string& path, std::string* movedTo) {
     struct stat st {};
     if (path.empty() || lstat(path.c_str(), &st) != 0) return -1;
-    const std::string base = path + ".bad." + std::to_string(TimeUtils::GetCurrentTimestampS());
-    std::string target = base;
-    for (int n = 1; lstat(target.c_str(), &st) == 0; ++n) {
-        if (n > 1000) return -1;
-        target = base + "." + std::to_string(n);
-    }
+    std::string target;
+    if (!AsideName(path, target)) return -1;
     if (rename(path.c_str(), target.c_str()) != 0) {
         Warn("cannot move aside " + path + ": " + std::strerror(errno));
         return -1;

@@ -78,6 +78,10 @@ void WaitUntilEnded(pid_t pid, int pidfd, std::chrono::steady_clock::time_point 
 
 }  // namespace
 
+ExecuteCmdUtils::ChildSlot::ChildSlot() : m_busy(std::make_shared<std::atomic<bool>>(false)) {}
+
+bool ExecuteCmdUtils::ChildSlot::Busy() const { return m_busy->load(); }
+
 std::string ExecuteCmdUtils::ResolveProgram(const std::string& command) {
     if (command.empty()) return "";
     if (command.find('/') != std::string::npos) return IsExecutableFile(command) ? command : "";
@@ -90,6 +94,21 @@ std::string ExecuteCmdUtils::ResolveProgram(const std::string& command) {
 
 int ExecuteCmdUtils::ExecuteCmd(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
                                 unsigned int timeoutMs) {
+    return Run(command, arguments, exitCode, timeoutMs, nullptr);
+}
+
+int ExecuteCmdUtils::ExecuteCmd(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
+                                ChildSlot& slot, unsigned int timeoutMs) {
+    bool idle = false;
+    if (!slot.m_busy->compare_exchange_strong(idle, true)) return kStillRunning;
+    const int rc = Run(command, arguments, exitCode, timeoutMs, slot.m_busy);
+    // A child left running keeps the slot until its reaper has seen it end.
+    if (rc != kTimedOut) slot.m_busy->store(false);
+    return rc;
+}
+
+int ExecuteCmdUtils::Run(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
+                         unsigned int timeoutMs, const std::shared_ptr<std::atomic<bool>>& busy) {
     const std::string program = ResolveProgram(command);
     if (program.empty()) return kSpawnFailed;
 
@@ -133,10 +152,11 @@ int ExecuteCmdUtils::ExecuteCmd(const std::string& command, const std::vector<st
     const int reaped = TryReap(pid, status);
     if (reaped == 0) {
         // Left running on purpose; reaped when it ends so that it leaves no zombie behind.
-        std::thread([pid] {
+        std::thread([pid, busy] {
             int s = 0;
             while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
             }
+            if (busy) busy->store(false);
         }).detach();
         return kTimedOut;
     }

@@ -131,6 +131,11 @@ int FileUtils::GetFileSha256(const std::string& path, std::string& out, size_t c
 }
 
 int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data) {
+    return WriteFileAtomic(path, data, std::function<int()>());
+}
+
+int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data,
+                               const std::function<int()>& beforeReplace) {
     if (path.empty() || path.back() == '/') return -1;
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -143,6 +148,7 @@ int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data)
     const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
+    ok = ok && (!beforeReplace || beforeReplace() == 0);
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         return -1;

@@ -104,6 +104,27 @@ int ProcReader::ReadFirstLine(const std::string& path, std::string& line) {
     return 0;
 }
 
+int ProcReader::ReadChunks(const std::string& path, const std::function<void(const char*, size_t)>& sink) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    // Large pieces: a long seq_file text (an inotify descriptor's fdinfo with tens of thousands of
+    // watches runs to megabytes) is then copied out in few calls.
+    std::vector<char> buf(64u << 10);
+    int rc = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = -1;
+            break;
+        }
+        if (n == 0) break;
+        sink(buf.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    return rc;
+}
+
 int ProcReader::ReadLines(const std::string& path, std::vector<std::string>& lines, size_t cap) {
     lines.clear();
     std::string data;

@@ -1,5 +1,7 @@
 #include "sdk/ProcTextParse.h"
 
+#include <cstring>
+
 #include <climits>
 
 #include "sdk/StrUtils.h"
@@ -281,13 +283,34 @@ FdKind ClassifyFdTarget(const std::string& target) {
 }
 
 uint64_t CountInotifyWatches(const std::string& fdinfo) {
-    uint64_t count = 0;
-    size_t pos = 0;
-    while ((pos = fdinfo.find("inotify wd:", pos)) != std::string::npos) {
-        if (pos == 0 || fdinfo[pos - 1] == '\n') ++count;
-        pos += 11;
+    InotifyWatchCounter counter;
+    counter.Feed(fdinfo.data(), fdinfo.size());
+    return counter.Count();
+}
+
+void InotifyWatchCounter::Feed(const char* data, size_t size) {
+    static const char kMarker[] = "inotify wd:";
+    constexpr size_t kMarkerSize = sizeof(kMarker) - 1;
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end) {
+        if (m_matched == kRestOfLine) {
+            const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+            if (nl == nullptr) return;
+            p = static_cast<const char*>(nl) + 1;
+            m_matched = 0;
+            continue;
+        }
+        const char c = *p++;
+        if (c == kMarker[m_matched]) {
+            if (++m_matched == kMarkerSize) {
+                ++m_count;
+                m_matched = kRestOfLine;
+            }
+        } else {
+            m_matched = c == '\n' ? 0 : kRestOfLine;
+        }
     }
-    return count;
 }
 
 }  // namespace ProcText

@@ -9,6 +9,7 @@
 
 #include "sdk/ProcReader.h"
 #include "sdk/ProcTextParse.h"
+#include "FdListing.h"
 
 namespace SDK {
 
@@ -90,7 +91,7 @@ int ProcessUtils::GetOpenedFileList(uint32_t pid, std::set<std::string>& files) 
     DIR* d = ::opendir(dir.c_str());
     if (!d) return -1;
     while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.' || FdListing::IsListingDescriptor(d, e->d_name)) continue;
         std::string target;
         if (ReadLinkTarget(dir + "/" + e->d_name, target) && !target.empty() && target[0] == '/') {
             files.insert(std::move(target));

@@ -16,6 +16,7 @@
 
 #include "sdk/ProcReader.h"
 #include "sdk/ProcTextParse.h"
+#include "FdListing.h"
 #include "TcpSockDiag.h"
 
 namespace SDK {
@@ -266,7 +267,7 @@ int StatsUtils::EstimateProcessFileHandle(uint32_t pid, uint64_t& handle, uint64
     uint64_t all = 0, inotify = 0, watches = 0, sockets = 0, anon = 0, pipes = 0;
     char target[PATH_MAX + 1];
     while (const dirent* e = ::readdir(d)) {
-        if (!IsAllDigits(e->d_name)) continue;
+        if (!IsAllDigits(e->d_name) || FdListing::IsListingDescriptor(d, e->d_name)) continue;
         ++all;
         const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof(target) - 1);
         if (n <= 0) continue;  // closed in between: counted, kind unknown
@@ -280,9 +281,13 @@ int StatsUtils::EstimateProcessFileHandle(uint32_t pid, uint64_t& handle, uint64
             case ProcText::FdKind::kInotify: {
                 ++inotify;
                 ++anon;
-                std::string info;
-                if (ProcReader::ReadAll(base + "/fdinfo/" + e->d_name, info) == 0) {
-                    watches += ProcText::CountInotifyWatches(info);
+                // One line per watch: tens of thousands of watches make megabytes of text, counted
+                // as it streams.
+                ProcText::InotifyWatchCounter counter;
+                if (ProcReader::ReadChunks(base + "/fdinfo/" + e->d_name, [&counter](const char* p, size_t n) {
+                        counter.Feed(p, n);
+                    }) == 0) {
+                    watches += counter.Count();
                 }
                 break;
             }

@@ -19,6 +19,12 @@ namespace {
 constexpr uint8_t kSynRecv = 3;
 constexpr uint8_t kNewSynRecv = 12;  // a request socket: shown as syn_recv in /proc/net/tcp
 
+// The states that /proc/net/tcp can show: 1 (established) .. 11 (closing), and request sockets.
+// Asking for every state (~0) also brings the sockets that are only bound, in the kernel's bind
+// table but in neither table the text is made from (newer kernels dump them on request), and
+// they would count as "close".
+constexpr uint32_t kTableStates = ((1u << (ProcText::kTcpStateCount + 1)) - 2) | (1u << kNewSynRecv);
+
 struct Fd {
     int fd;
     ~Fd() {
@@ -46,7 +52,7 @@ bool CountStates(int family, uint64_t (&counts)[ProcText::kTcpStateCount + 1]) {
     message.header.nlmsg_seq = 1;
     message.request.sdiag_family = static_cast<uint8_t>(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
+    message.request.idiag_states = kTableStates;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(sock.fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=

@@ -11,7 +11,8 @@ namespace SDK {
 namespace TcpSockDiag {
 
 // counts[s] for the states 1 (established) .. 11 (closing) as /proc/net/tcp numbers them;
-// pending connection requests count as syn_recv, as the table shows them. `family` is AF_INET
+// pending connection requests count as syn_recv, as the table shows them; sockets that are only
+// bound are left out, as the table never lists them. `family` is AF_INET
 // or AF_INET6. False when the kernel does not answer (no netlink, not permitted, an error
 // reply); counts are then untouched.
 bool CountStates(int family, uint64_t (&counts)[ProcText::kTcpStateCount + 1]);

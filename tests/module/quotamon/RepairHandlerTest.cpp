@@ -3,14 +3,24 @@
 // memory threshold, the agent restarted through its service script above 4096 descriptors.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "feature/quotamon/detector/ProcessDescriptorItem.h"
 #include "feature/quotamon/handler/DaemonHealthHandler.h"
 #include "feature/quotamon/handler/WorkerHighHandleHandler.h"
 #include "feature/quotamon/handler/WorkerHighMemHandler.h"
@@ -36,6 +46,51 @@ void WriteRecorder(const std::string& path, const std::string& record, int exitC
     TestSupport::WriteFile(path, "#!/bin/bash\necho \"$*\" >> '" + record + "'\nexit " + std::to_string(exitCode) + "\n");
     chmod(path.c_str(), 0755);
 }
+
+// A stand-in that records its pid (one line per run) and, while `gate` exists, hangs as a start
+// that never returns would.
+void WriteHangingProgram(const std::string& path, const std::string& record, const std::string& gate) {
+    TestSupport::WriteFile(path, "#!/bin/bash\necho $$ >> '" + record + "'\nif [ -e '" + gate +
+                                     "' ]; then exec sleep 120; fi\nexit 0\n");
+    chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Threads of this process. The first thread a process starts may bring a helper thread of a
+// sanitizer's runtime along: one is started and joined first so that it does not count.
+size_t ThreadCount() {
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
+    size_t count = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) count += e->d_name[0] != '.';
+    if (d != nullptr) closedir(d);
+    return count;
+}
+
+// Kills the recorded runs that still hang when a test ends early.
+struct KillRecorded {
+    std::string record;
+    ~KillRecorded() {
+        for (const std::string& pid : Lines(TestSupport::ReadFile(record))) {
+            if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        }
+    }
+};
 
 std::string ResultOf(const ResultMap& result, const std::string& handler) {
     auto found = result.find(handler);
@@ -132,6 +187,45 @@ TEST_F(RepairHandlerTest, AFailedStartIsReportedWithItsExitCode) {
     EXPECT_FALSE(handler.DoCheck(kTick, again));
     EXPECT_EQ(ResultOf(again, "daemon_health_handler"), "pellidrom start failed");
     EXPECT_TRUE(log.Contains("start pellidrom -> false, exitCode=1"));
+}
+
+// A daemon start that hangs is left running once; the cycles after it start no other child and
+// no other reaper thread until it ends, and then the daemon is started again.
+TEST_F(RepairHandlerTest, AHangingDaemonStartIsNotRepeatedWhileItRuns) {
+    Config("daemon_restart_enabled=true\n");
+    const std::string record = install.Path("run/started");
+    const std::string gate = install.Path("run/hang");
+    KillRecorded cleanup{record};
+    WriteHangingProgram(install.Path("bin/pellidrom"), record, gate);
+    TestSupport::WriteFile(gate, "");
+    DaemonHealthHandler handler;
+    handler.Init();
+    const size_t threads = ThreadCount();
+    ResultMap first;
+    EXPECT_FALSE(handler.DoCheck(kTick, first));  // waits out the command runner's bound
+    EXPECT_EQ(ResultOf(first, "daemon_health_handler"), "pellidrom start failed");
+    EXPECT_TRUE(log.Contains("start pellidrom -> false, exitCode=-1"));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ResultMap again;
+        EXPECT_FALSE(handler.DoCheck(kTick, again));
+        EXPECT_EQ(ResultOf(again, "daemon_health_handler"), "pellidrom start failed");
+    }
+    const std::vector<std::string> runs = Lines(TestSupport::ReadFile(record));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_LE(ThreadCount(), threads + 1);
+    EXPECT_EQ(log.FindContaining("start pellidrom").size(), 1u);
+
+    std::remove(gate.c_str());
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stol(runs[0])), SIGKILL), 0);
+    EXPECT_TRUE(TestSupport::WaitFor(
+        [&] {
+            ResultMap later;
+            handler.DoCheck(kTick, later);
+            return later["daemon_health_handler"].values["result"] == "pellidrom start success.";
+        },
+        10s));
+    EXPECT_EQ(Lines(TestSupport::ReadFile(record)).size(), 2u);
+    EXPECT_TRUE(log.Contains("start pellidrom -> true, exitCode=0"));
 }
 
 TEST_F(RepairHandlerTest, WithoutAnInstallationNoProgramIsLookedUpElsewhere) {
@@ -276,6 +370,90 @@ TEST_F(HandleHandlerTest, OnlyMoreThan4096DescriptorsRestartTheAgent) {
             EXPECT_TRUE(log.FindContaining("handle is too high").empty());
         }
     }
+}
+
+// The worker measures itself: with exactly 4096 descriptors open the count read for it is 4096
+// (not the 4097 that the descriptor opened to list them would make) and nothing is restarted;
+// one more and the restart runs.
+TEST_F(HandleHandlerTest, AWorkerHoldingExactly4096DescriptorsIsNotRestarted) {
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit raised = old;
+    if (raised.rlim_cur < 8192) raised.rlim_cur = std::min<rlim_t>(8192, raised.rlim_max);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    if (raised.rlim_cur < 4200) GTEST_SKIP() << "descriptor limit too low";
+    auto probe = [] {
+        int count = 0;
+        for (int fd = 0; fd < 8192; ++fd) count += fcntl(fd, F_GETFD) != -1;
+        return count;
+    };
+    std::vector<int> held;
+    const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(spare, 0);
+    held.push_back(spare);
+    for (int count = probe(); count < 4096; ++count) {
+        const int fd = fcntl(spare, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_EQ(4096, probe());
+    Script(0);
+    WorkerHighHandleHandler handler;
+    handler.Init();
+    auto check = [&handler](ResultMap& result) {
+        const auto counts = ProcessDescriptorItem::Get(result, static_cast<uint32_t>(getpid()), kTick);
+        result["process_file_stats_quota_detector_2"].values = {{"handle", counts.at("handle")}};
+        handler.DoCheck(kTick, result);
+        return counts.at("handle");
+    };
+    ClearCalls();
+    ResultMap at;
+    EXPECT_EQ("4096", check(at));
+    EXPECT_EQ(ResultOf(at, "worker_high_handle_handler"), "handle not high.");
+    EXPECT_EQ(Calls(), "");
+
+    held.push_back(fcntl(spare, F_DUPFD_CLOEXEC, 0));
+    ResultMap above;
+    EXPECT_EQ("4097", check(above));
+    EXPECT_EQ(ResultOf(above, "worker_high_handle_handler"), "corvanite restart success.");
+    EXPECT_EQ(Calls(), "restart\n");
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// The same bound for the agent's restart: a service script that hangs is not run again while it runs.
+TEST_F(HandleHandlerTest, AHangingRestartIsNotRepeatedWhileItRuns) {
+    const std::string record = s_install->Path("run/restarts");
+    const std::string gate = s_install->Path("run/hang");
+    std::remove(record.c_str());
+    KillRecorded cleanup{record};
+    WriteHangingProgram(s_install->Path("bin/corvanite-service.sh"), record, gate);
+    TestSupport::WriteFile(gate, "");
+    WorkerHighHandleHandler handler;
+    handler.Init();
+    const size_t threads = ThreadCount();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ResultMap result;
+        result["process_file_stats_quota_detector_2"].values = {{"handle", "5000"}};
+        EXPECT_FALSE(handler.DoCheck(kTick, result));
+        EXPECT_EQ(ResultOf(result, "worker_high_handle_handler"), "corvanite restart failed");
+    }
+    const std::vector<std::string> runs = Lines(TestSupport::ReadFile(record));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_LE(ThreadCount(), threads + 1);
+    EXPECT_EQ(log.FindContaining("handle is too high").size(), 1u);
+
+    std::remove(gate.c_str());
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stol(runs[0])), SIGKILL), 0);
+    EXPECT_TRUE(TestSupport::WaitFor(
+        [&] {
+            ResultMap later;
+            later["process_file_stats_quota_detector_2"].values = {{"handle", "5000"}};
+            handler.DoCheck(kTick, later);
+            return later["worker_high_handle_handler"].values["result"] == "corvanite restart success.";
+        },
+        10s));
+    EXPECT_EQ(Lines(TestSupport::ReadFile(record)).size(), 2u);
 }
 
 TEST_F(HandleHandlerTest, AFailedRestartIsReportedAndTheScriptPathIsKeptFromItsFirstUse) {

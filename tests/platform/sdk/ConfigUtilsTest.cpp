@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -234,3 +240,143 @@ TEST(ConfigUtils, MoveAsideKeepsEarlierCopiesAndRefusesAMissingFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `loaded` in a forked child, then fills the child's descriptor table (a low limit and every
+// free slot below it taken) and runs `squeezed`, as on a host short of descriptors where every
+// open fails with EMFILE. The child's exit code: `squeezed`'s result, 100 + `loaded`'s when that
+// failed, 99 when the squeeze did not take.
+int RunShortOfDescriptors(const std::function<int()>& loaded, const std::function<int()>& squeezed) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int before = loaded();
+        if (before != 0) _exit(100 + before);
+        const rlimit limit{64, 64};
+        const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (spare < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(99);
+        while (dup(spare) >= 0) {
+        }
+        if (errno != EMFILE || open("/dev/null", O_RDONLY) >= 0) _exit(99);
+        _exit(squeezed());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> AsideCopies(const std::string& dir, const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& n : Entries(dir)) {
+        if (n.rfind(name + ".bad.", 0) == 0) found.push_back(n);
+    }
+    return found;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+// A file that cannot be read for want of descriptors may hold every setting an operator made:
+// the save writes nothing and the file stays as it was.
+TEST(ConfigUtils, AReadFailureLeavesTheFileAloneAndTheSaveFails) {
+    TempDir dir;
+    const std::string path = dir.Path("framework.conf");
+    const std::string original = "daemon_restart_enabled=false\nworker_mem_threshold=900\nlog_level=debug\n";
+    WriteFile(path, original);
+    const int rc = RunShortOfDescriptors([] { return 0; },
+                                         [&path] {
+                                             ConfigUtils conf;
+                                             if (conf.LoadConfigFile(path) != -1) return 1;
+                                             conf.SetStringValue("run_mode", "silent");
+                                             return conf.SaveAs(path) == -1 ? 0 : 2;
+                                         });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(original, ReadFile(path));
+    EXPECT_TRUE(AsideCopies(dir.Path(), "framework.conf").empty());
+}
+
+// An unusable file is replaced only once its successor is on disk: when that write fails too,
+// the old file is still where it was and nothing was moved aside.
+TEST(ConfigUtils, AFailedWriteAfterAnUnusableLoadKeepsTheOldFileInPlace) {
+    TempDir dir;
+    const std::string path = dir.Path("framework.conf");
+    const std::string original("log_level=debug\n\0garbage", 24);
+    WriteFile(path, original);
+    // Both steps run in the child, on its own copy of `conf`.
+    ConfigUtils conf;
+    const int saved = RunShortOfDescriptors(
+        [&] {
+            if (conf.LoadConfigFile(path) != -1) return 1;
+            conf.SetStringValue("run_mode", "silent");
+            return 0;
+        },
+        [&] { return conf.SaveAs(path) == -1 ? 0 : 2; });
+    EXPECT_EQ(0, saved);
+    EXPECT_EQ(original, ReadFile(path));
+    EXPECT_TRUE(AsideCopies(dir.Path(), "framework.conf").empty());
+}
+
+TEST(ConfigUtils, ReplacingAnUnusableFileKeepsItsModeAndItAside) {
+    TempDir dir;
+    const std::string path = dir.Path("framework.conf");
+    const std::string original("k=v\0binary", 10);
+    WriteFile(path, original);
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    ConfigUtils conf;
+    EXPECT_EQ(-1, conf.LoadConfigFile(path));
+    conf.SetStringValue("run_mode", "silent");
+    ASSERT_EQ(0, conf.SaveAs(path));
+    EXPECT_EQ("run_mode=silent\n", ReadFile(path));
+    EXPECT_EQ(0640u, ModeOf(path));
+    const auto aside = AsideCopies(dir.Path(), "framework.conf");
+    ASSERT_EQ(1u, aside.size());
+    EXPECT_EQ(original, ReadFile(dir.Path(aside[0])));
+    // No temporary file left behind.
+    EXPECT_EQ(2u, Entries(dir.Path()).size());
+}
+
+// An operator's framework.conf may be a link into a shared configuration tree: a save rewrites the
+// file it names, keeps its mode, and leaves the link a link.
+TEST(ConfigUtils, ASymbolicLinkIsFollowedToTheFileItNames) {
+    struct LinkCase {
+        const char* name;
+        std::string content;  // of the file the link names
+        bool loads;
+    };
+    const LinkCase cases[] = {
+        {"usable file", "log_level=debug\nrun_mode=normal\n", true},
+        {"unusable file", std::string("log_level=debug\0", 16), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TestSupport::MakeDirs(dir.Path("shared"));
+        const std::string real = dir.Path("shared/agent.conf");
+        WriteFile(real, c.content);
+        ASSERT_EQ(0, chmod(real.c_str(), 0600));
+        TestSupport::MakeDirs(dir.Path("conf"));
+        const std::string path = dir.Path("conf/framework.conf");
+        // A relative link, then a second link onto that one.
+        ASSERT_EQ(0, symlink("../shared/agent.conf", dir.Path("conf/middle.conf").c_str()));
+        ASSERT_EQ(0, symlink("middle.conf", path.c_str()));
+        ConfigUtils conf;
+        EXPECT_EQ(c.loads ? 0 : -1, conf.LoadConfigFile(path));
+        conf.SetStringValue("run_mode", "silent");
+        ASSERT_EQ(0, conf.Save());
+        struct stat st {};
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(0, lstat(dir.Path("conf/middle.conf").c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(c.loads ? "log_level=debug\nrun_mode=silent\n" : "run_mode=silent\n", ReadFile(real));
+        EXPECT_EQ(0600u, ModeOf(real));
+        EXPECT_EQ(c.loads ? 0u : 1u, AsideCopies(dir.Path("shared"), "agent.conf").size());
+        std::vector<std::string> confEntries = Entries(dir.Path("conf"));
+        std::sort(confEntries.begin(), confEntries.end());
+        EXPECT_EQ((std::vector<std::string>{"framework.conf", "middle.conf"}), confEntries);
+    }
+}

@@ -221,4 +221,39 @@ TEST(FileUtils, WriterKilledMidWriteLeavesATemporaryThatIsRemovedAndAWholeFile) 
     EXPECT_EQ(-1, FileUtils::RemoveStaleTemporaries(dir.Path("missing")));
 }
 
+// "name=content" of every entry of `dir`, sorted.
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n + "=" + TestSupport::ReadFile(dir + "/" + n));
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The hook runs with the new content complete on disk beside the old file; a refusal from it leaves
+// the old file and no temporary one.
+TEST(FileUtils, WriteFileAtomicCallsItsHookBeforeTheReplace) {
+    for (const int verdict : {0, -1}) {
+        SCOPED_TRACE(verdict);
+        TempDir dir;
+        const std::string path = dir.Path("out");
+        WriteFile(path, "old");
+        std::vector<std::string> seen;
+        const int rc = FileUtils::WriteFileAtomic(path, "new", [&] {
+            seen = Listing(dir.Path());
+            return verdict;
+        });
+        ASSERT_EQ(2u, seen.size());
+        EXPECT_EQ(0u, seen[0].rfind(".out.tmp.", 0));
+        EXPECT_EQ("=new", seen[0].substr(seen[0].size() - 4));
+        EXPECT_EQ("out=old", seen[1]);
+        EXPECT_EQ(verdict, rc);
+        EXPECT_EQ(std::vector<std::string>{verdict == 0 ? "out=new" : "out=old"}, Listing(dir.Path()));
+    }
+}
+
 }  // namespace

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "sdk/ExecuteCmdUtils.h"
 #include "support/ChildProcess.h"
@@ -196,4 +199,60 @@ TEST_F(ExecuteCmd, AHangingChildIsLeftRunningAfterTheBoundedWaitAndReapedWhenItE
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     // Reaped in the background: the process vanishes entirely, no zombie stays behind.
     EXPECT_TRUE(TestSupport::WaitFor([&] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 10s));
+}
+
+namespace {
+
+// Threads of this process. The first thread a process starts may bring a helper thread of a
+// sanitizer's runtime along: one is started and joined first so that it does not count.
+size_t ThreadCount() {
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
+    size_t count = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) count += e->d_name[0] != '.';
+    if (d != nullptr) closedir(d);
+    return count;
+}
+
+}  // namespace
+
+// A start that hangs, repeated with its slot: one child and one reaper thread stay, however often
+// it is asked for again, until that child ends; then the slot starts again.
+TEST_F(ExecuteCmd, ASlotHoldsAtMostOneChildLeftRunning) {
+    const std::string record = dir.Path("runs");
+    const std::string gate = dir.Path("hang");
+    const std::string script =
+        Script("gate.sh", "echo $$ >> '" + record + "'\nif [ -e '" + gate + "' ]; then exec sleep 30; fi\nexit 0\n");
+    TestSupport::WriteFile(gate, "");
+    ExecuteCmdUtils::ChildSlot slot;
+    EXPECT_FALSE(slot.Busy());
+    const size_t threads = ThreadCount();
+    int code = -7;
+    ASSERT_EQ(ExecuteCmdUtils::ExecuteCmd(script, {}, code, slot, 200), ExecuteCmdUtils::kTimedOut);
+    EXPECT_TRUE(slot.Busy());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ExecuteCmdUtils::ExecuteCmd(script, {}, code, slot, 200), ExecuteCmdUtils::kStillRunning);
+    }
+    EXPECT_EQ(code, -7);
+    EXPECT_LE(ThreadCount(), threads + 1);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !TestSupport::ReadFile(record).empty(); }, 5s));
+    const std::vector<std::string> runs = Split(TestSupport::ReadFile(record), '\n');
+    ASSERT_EQ(runs.size(), 1u);
+    // Another slot is not held back by this one.
+    std::remove(gate.c_str());
+    ExecuteCmdUtils::ChildSlot other;
+    EXPECT_EQ(ExecuteCmdUtils::ExecuteCmd(script, {}, code, other, 5000), ExecuteCmdUtils::kSuccess);
+
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stol(runs[0])), SIGKILL), 0);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !slot.Busy(); }, 10s));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return ThreadCount() <= threads; }, 10s));
+    code = -7;
+    EXPECT_EQ(ExecuteCmdUtils::ExecuteCmd(script, {}, code, slot, 5000), ExecuteCmdUtils::kSuccess);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(slot.Busy());
+    EXPECT_EQ(Split(TestSupport::ReadFile(record), '\n').size(), 3u);
 }

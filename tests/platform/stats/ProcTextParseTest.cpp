@@ -8,6 +8,8 @@
 #include <string>
 
 #include "../../../platform/sdk/src/TcpSockDiag.h"
+#include <algorithm>
+
 #include "sdk/ProcTextParse.h"
 
 using namespace SDK::ProcText;
@@ -337,5 +339,27 @@ TEST(ProcTextParse, SocketDiagnosticsReplyIsWalkedWithinItsBytesAtAnyAlignment) 
         EXPECT_EQ(c.result, SDK::TcpSockDiag::ParseReply(shifted.data() + 1, c.reply.size(), found));
         EXPECT_EQ(c.established, found[1]);
         EXPECT_EQ(c.synRecv, found[3]);
+// Fed in pieces, the count is the same wherever the pieces end: inside a line, inside the marker,
+// right after a line end. Near misses and markers that do not start a line are not counted.
+TEST(ProcTextParse, InotifyWatchCounterCountsAcrossEverySplit) {
+    const std::string info =
+        "pos:\t0\nflags:\t02004000\n"
+        "inotify wd:3 ino:2 sdev:800001 mask:3cc\n"
+        "inotify wd:2 ino:9 sdev:800001 mask:3cc\n"
+        "xinotify wd:7\n"
+        "inotify wx:8\n"
+        "inotify\ninotify wd:5 ino:1 mask:3cc inotify wd:6\n"
+        "inotify wd:";  // the last line without its end
+    ASSERT_EQ(CountInotifyWatches(info), 4u);
+    for (size_t piece = 1; piece <= info.size(); ++piece) {
+        for (size_t first = 0; first < piece && first < info.size(); ++first) {
+            SCOPED_TRACE("piece " + std::to_string(piece) + ", first " + std::to_string(first));
+            SDK::ProcText::InotifyWatchCounter counter;
+            counter.Feed(info.data(), first);
+            for (size_t at = first; at < info.size(); at += piece) {
+                counter.Feed(info.data() + at, std::min(piece, info.size() - at));
+            }
+            ASSERT_EQ(counter.Count(), 4u);
+        }
     }
 }

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sdk/ProcReader.h"
+#include "sdk/ProcessUtils.h"
 #include "sdk/StatsUtils.h"
 #include "support/FakeProcTree.h"
 #include "support/TempDir.h"
@@ -238,6 +240,27 @@ TEST_F(StatsReaders, FileHandleEstimateCountsKindsAndInotifyWatches) {
     for (uint64_t u : untouched) EXPECT_EQ(u, 7u);
 }
 
+// An instance with 40,000 watches: about 4.5 MB of fdinfo text, past any whole-file read's cap.
+TEST_F(StatsReaders, FileHandleEstimateCountsTheWatchesOfAHugeInotifyInstance) {
+    constexpr uint64_t kWatches = 40000;
+    tree.AddPid(812, "corvanite");
+    tree.AddFd(812, 3, "anon_inode:inotify");
+    tree.AddFd(812, 4, "anon_inode:inotify");
+    std::string info = "pos:\t0\nflags:\t02004000\nmnt_id:\t15\nino:\t1057\n";
+    for (uint64_t wd = 1; wd <= kWatches; ++wd) {
+        info += "inotify wd:" + std::to_string(wd) + " ino:" + std::to_string(100000 + wd) +
+                " sdev:800001 mask:fce ignored_mask:0 fhandle-bytes:8 fhandle-type:1 f_handle:a1b2c3d4e5f60718\n";
+    }
+    ASSERT_GT(info.size(), 4u << 20);
+    tree.AddFile("812/fdinfo/3", info);
+    tree.AddFile("812/fdinfo/4", "pos:\t0\ninotify wd:1 ino:4 sdev:800001 mask:3cc\n");
+    uint64_t h = 0, ii = 0, iw = 0, s = 0, a = 0, p = 0;
+    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(812, h, ii, iw, s, a, p), 0);
+    EXPECT_EQ(h, 2u);
+    EXPECT_EQ(ii, 2u);
+    EXPECT_EQ(iw, kWatches + 1);
+}
+
 TEST_F(StatsReaders, ProcessDiskIoReadsTheIoFile) {
     tree.AddPid(812);
     tree.AddFile("812/io", "rchar: 323934931\nwchar: 323929600\nsyscr: 632687\nsyscw: 632675\nread_bytes: 0\n"
@@ -250,6 +273,62 @@ TEST_F(StatsReaders, ProcessDiskIoReadsTheIoFile) {
     EXPECT_EQ(StatsUtils::GetProcessDiskIoStat(813, none), -1);
     EXPECT_EQ(StatsUtils::GetProcessDiskIoStat(0, none), -1);
     EXPECT_TRUE(none.empty());
+}
+
+// Descriptors this process holds, found without opening one.
+uint64_t ProbeOpenDescriptors() {
+    uint64_t count = 0;
+    for (int fd = 0; fd < 65536; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+// A process measuring itself opens its fd directory to list it; that descriptor is not one of the
+// process's own, for the handle count nor for the list of open files.
+TEST(StatsReadersOnRealProc, OwnHandleCountLeavesOutTheListingDescriptor) {
+    SDK::ProcReader::SetProcRoot("/proc");
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    std::vector<int> extra;
+    for (int i = 0; i < 5; ++i) extra.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    uint64_t h = 0, ii = 0, iw = 0, s = 0, a = 0, p = 0;
+    uint64_t probed = 0;
+    // Another thread of the test program may open or close one in between: read until both agree
+    // twice in a row or the wait ends.
+    const bool agree = TestSupport::WaitFor(
+        [&] {
+            const uint64_t first = ProbeOpenDescriptors();
+            if (StatsUtils::EstimateProcessFileHandle(self, h, ii, iw, s, a, p) != 0) return false;
+            probed = ProbeOpenDescriptors();
+            return first == probed && h == probed;
+        },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(agree);
+    EXPECT_EQ(h, probed);
+    std::set<std::string> files;
+    ASSERT_EQ(SDK::ProcessUtils::GetOpenedFileList(self, files), 0);
+    EXPECT_EQ(files.count("/proc/" + std::to_string(self) + "/fd"), 0u);
+    EXPECT_EQ(files.count("/dev/null"), 1u);
+    for (int fd : extra) close(fd);
+}
+
+// The kernel's own fdinfo text: every watch of a real instance is counted, no more.
+TEST(StatsReadersOnRealProc, InotifyWatchesOfARealInstanceAreCountedExactly) {
+    SDK::ProcReader::SetProcRoot("/proc");
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    uint64_t h = 0, ii = 0, before = 0, s = 0, a = 0, p = 0;
+    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(self, h, ii, before, s, a, p), 0);
+    TestSupport::TempDir dir;
+    const int notify = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(notify, 0);
+    constexpr int kWatches = 600;
+    for (int i = 0; i < kWatches; ++i) {
+        const std::string sub = dir.Path("d" + std::to_string(i));
+        TestSupport::MakeDirs(sub);
+        ASSERT_GE(inotify_add_watch(notify, sub.c_str(), IN_CREATE | IN_DELETE), 0);
+    }
+    uint64_t after = 0;
+    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(self, h, ii, after, s, a, p), 0);
+    close(notify);
+    EXPECT_EQ(after - before, static_cast<uint64_t>(kWatches));
 }
 
 // The readers against the kernel itself: this process is known from the inside.
@@ -323,6 +402,22 @@ struct Loopback {
         fds.push_back(a);
         return true;
     }
+    // A socket bound to an ephemeral loopback port that neither listens nor connects.
+    bool BindOnly() {
+        const int b = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (b < 0) return false;
+        fds.push_back(b);
+        if (family == AF_INET6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            return bind(b, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bind(b, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
     ~Loopback() {
         for (int fd : fds) close(fd);
         close(listener);
@@ -338,13 +433,15 @@ struct Loopback {
 }  // namespace
 
 // The netlink counts are the table's counts: read both until the host holds still between them.
+// Sockets that are only bound are in neither: the table never lists them.
 TEST(StatsReadersOnRealProc, NetlinkCountsAgreeWithTheSocketTables) {
     SDK::ProcReader::SetProcRoot("/proc");
     Loopback v4(AF_INET);
     Loopback v6(AF_INET6);
     ASSERT_TRUE(v4.ok);
     ASSERT_TRUE(v4.Connect() && v4.Connect());
-    const bool haveV6 = v6.ok && v6.Connect();
+    ASSERT_TRUE(v4.BindOnly() && v4.BindOnly() && v4.BindOnly());
+    const bool haveV6 = v6.ok && v6.Connect() && v6.BindOnly() && v6.BindOnly() && v6.BindOnly();
     TestSupport::TempDir dir;
     const std::string procByLink = dir.Path("proc");
     ASSERT_EQ(symlink("/proc", procByLink.c_str()), 0);
@@ -374,6 +471,10 @@ TEST(StatsReadersOnRealProc, NetlinkCountsAgreeWithTheSocketTables) {
             },
             std::chrono::seconds(20));
         EXPECT_TRUE(agree);
-        EXPECT_EQ(byText, byNetlink);
+        for (const auto& state : byText) {
+            SCOPED_TRACE(state.first);
+            EXPECT_EQ(state.second, byNetlink[state.first]);
+        }
+        EXPECT_EQ(byText.size(), byNetlink.size());
     }
 }

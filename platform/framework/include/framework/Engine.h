@@ -17,7 +17,8 @@ class Policy;
 class TaskPolicy;
 
 struct EngineOptions {
-    std::string installDir;          // required; the installation directory
+    std::string installDir;          // required; the installation directory (relative or through links:
+                                     // the engine works with its canonical absolute path)
     std::string modulePath;          // default "<install>/lib/libpelmora_module.so"
     int64_t pollIntervalMs = 500;    // how often the policy and command folders are looked at
     int64_t durationSeconds = 0;     // main only: seconds to run; 0 = until SIGTERM/SIGINT

@@ -17,8 +17,9 @@ public:
     ConfigUtils() = default;
     explicit ConfigUtils(const std::string& path);
 
-    // 0 when loaded; -1 when the file cannot be read (missing, a directory, too large: 4 MiB) or
-    // holds a NUL byte. The path is remembered for Save() in every case.
+    // 0 when loaded; -1 otherwise: the file is missing or a directory, its content is unusable
+    // (larger than 4 MiB, a NUL byte, not a regular file), or reading it failed (permission denied,
+    // descriptors or memory exhausted, an I/O error). The path is remembered for Save() in every case.
     int LoadConfigFile(const std::string& path);
 
     bool HasKey(const std::string& key) const;
@@ -28,8 +29,13 @@ public:
     void SetStringValue(const std::string& key, const std::string& value);  // newlines are rejected (no change)
     void SetIntValue(const std::string& key, int64_t value);
 
-    // 0 on success. A file that exists at the loaded path but failed to load is moved aside
-    // (MoveAside) before the new one is written; if it cannot be moved the save fails.
+    // 0 on success. A symbolic link at the path is followed: the file it names is replaced, the link
+    // stays. Saving to the loaded path after that load failed:
+    // - unusable content: the new file is written and synced first, then the old one is kept aside
+    //   under MoveAside's name, then the new one takes its place, so there is no moment without a
+    //   file and a failed write leaves the old one where it was;
+    // - a read error: nothing is written and the save fails, since the file may hold settings that
+    //   could not be seen (it is left alone).
     int Save();                          // to the loaded path
     int SaveAs(const std::string& path); // also becomes the path for Save()
     // Moves an unreadable file aside ("<path>.bad.<epoch seconds>") so that a save does not overwrite
@@ -40,7 +46,8 @@ private:
     struct Line { std::string text; std::string key; std::string value; bool hasKey = false; };
     std::string m_path;
     std::vector<Line> m_lines;        // each with its own line end, as read
-    bool m_loadFailedExisting = false;  // the last load found a file at m_path but could not use it
+    enum class LoadState { kUsable, kUnusable, kReadError };
+    LoadState m_loadState = LoadState::kUsable;  // of the last load of m_path; kUsable also when missing
 };
 
 }  // namespace SDK

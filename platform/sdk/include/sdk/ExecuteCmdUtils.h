@@ -1,5 +1,7 @@
 #pragma once
 // Child processes of the agent: a fixed program with a fixed argument list, never a shell line.
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,22 @@ public:
         kSpawnFailed = -1, // no child: program not found or not executable, or spawning failed
         kExitFailed = 1,   // the child exited with a nonzero status or was killed by a signal
         kTimedOut = 2,     // the child was still running when the wait ended; it is left running
+        kStillRunning = 3, // nothing started: the slot's previous child (left running) has not ended
+    };
+
+    // One caller's hold on the child it left running (a repair's last start, say). A call with a
+    // slot starts nothing while the slot's previous child still runs, so a start that hangs leaves
+    // one child and one reaper thread behind it, not one more at every call. A slot may be
+    // destroyed while its child runs.
+    class ChildSlot {
+    public:
+        ChildSlot();
+        // A call through this slot is under way, or its child outlived the wait and runs on.
+        bool Busy() const;
+
+    private:
+        friend class ExecuteCmdUtils;
+        std::shared_ptr<std::atomic<bool>> m_busy;
     };
     static constexpr unsigned int kDefaultTimeoutMs = 10000;
 
@@ -30,9 +48,18 @@ public:
     // ended it; unchanged when no end was seen (kSpawnFailed, kTimedOut).
     static int ExecuteCmd(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
                           unsigned int timeoutMs = kDefaultTimeoutMs);
+    // The same, at most one child at a time per slot: kStillRunning (exitCode unchanged) while the
+    // slot's previous child runs.
+    static int ExecuteCmd(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
+                          ChildSlot& slot, unsigned int timeoutMs = kDefaultTimeoutMs);
 
     // The program that ExecuteCmd would start for `command`; empty when there is none.
     static std::string ResolveProgram(const std::string& command);
+
+private:
+    // `busy`, when given, is cleared by the reaper of a child left running.
+    static int Run(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
+                   unsigned int timeoutMs, const std::shared_ptr<std::atomic<bool>>& busy);
 };
 
 }  // namespace SDK

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     // First line without its newline: 0 on success, -1 when unreadable or empty.
     static int ReadFirstLine(const std::string& path, std::string& line);
     static int ReadLines(const std::string& path, std::vector<std::string>& lines, size_t cap = 4u << 20);
+    // Streams a kernel file of any length: `sink(data, size)` for each piece as it is read, in
+    // order, with no bound on the total and nothing kept. 0 when read to the end; -1 when it cannot
+    // be opened or a read fails (the pieces already passed stay passed).
+    static int ReadChunks(const std::string& path, const std::function<void(const char*, size_t)>& sink);
 };
 
 }  // namespace SDK

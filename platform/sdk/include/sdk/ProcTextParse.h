@@ -74,6 +74,18 @@ enum class FdKind { kFile, kSocket, kPipe, kInotify, kAnonInode };
 FdKind ClassifyFdTarget(const std::string& target);
 // "inotify wd:" lines of an inotify descriptor's fdinfo text.
 uint64_t CountInotifyWatches(const std::string& fdinfo);
+// The same count over the text fed in pieces of any size (split anywhere, even inside a line or
+// the marker), so that a text of megabytes is counted as it streams.
+class InotifyWatchCounter {
+public:
+    void Feed(const char* data, size_t size);
+    uint64_t Count() const { return m_count; }
+
+private:
+    static constexpr size_t kRestOfLine = static_cast<size_t>(-1);
+    uint64_t m_count = 0;
+    size_t m_matched = 0;  // marker bytes matched from the current line's start; kRestOfLine: no match
+};
 
 }  // namespace ProcText
 }  // namespace SDK

@@ -55,7 +55,8 @@ public:
     static int GetProcessStatusInfo(uint32_t pid, procStatus& status);
 
     // Paths that the process holds open: the targets of /proc/<pid>/fd that are absolute paths
-    // (sockets, pipes and anonymous inodes are left out). 0 when the fd directory was listed.
+    // (sockets, pipes and anonymous inodes are left out, and so is the fd directory that a process
+    // listing itself holds open for the listing). 0 when the fd directory was listed.
     static int GetOpenedFileList(uint32_t pid, std::set<std::string>& files);
 };
 

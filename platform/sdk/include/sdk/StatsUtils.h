@@ -57,7 +57,8 @@ public:
     // Otherwise, or when netlink fails, the table is streamed, not held in memory.
     static int GetNetworkConnectStats(const std::string& tablePath, const std::string& prefix, TextMap& values);
     // The same eleven counts of the IPv4 or IPv6 table from NETLINK_SOCK_DIAG; pending connection
-    // requests count as "syn_recv", as the table shows them. -1 when the kernel does not answer.
+    // requests count as "syn_recv", as the table shows them, and sockets that are only bound (which
+    // the table never lists) not at all. -1 when the kernel does not answer.
     static int GetNetworkConnectStatsByNetlink(bool ipv6, const std::string& prefix, TextMap& values);
 
     // The host's interface traffic from /proc/net/dev, summed over the physical interfaces:
@@ -88,7 +89,8 @@ public:
                                              uint64_t& dirCount, uint32_t maxEntries, uint32_t maxDepth);
 
     // The open descriptors of a process by the kind that /proc/<pid>/fd's link targets show:
-    // handle = every descriptor; socket = "socket:[...]"; pipe = "pipe:[...]"; anonInode = every
+    // handle = every descriptor (a process measuring itself does not count the one it opens to
+    // list them); socket = "socket:[...]"; pipe = "pipe:[...]"; anonInode = every
     // "anon_inode:..." (inotify, eventfd, epoll, timerfd, ...); inotifyInstances = the
     // "anon_inode:inotify" ones; inotifyWatches = the "inotify wd:" lines of their fdinfo files.
     // -1 when the fd directory cannot be listed (outputs untouched).

@@ -287,8 +287,8 @@ void KeyOsConfTask::ChangeRunModeConf(const std::string& runMode, unsigned int r
         saved = config.Save();
     } else {
         PELMORA_LOG(PelmoraLog::kError, "load config file failed. path=%s", path);
-        // The file belongs to the framework: one that is there but cannot be loaded is moved aside
-        // by SaveAs (kept for the operator), and the save fails rather than overwrite it.
+        // The file belongs to the framework: SaveAs keeps one whose content is unusable aside for
+        // the operator, and writes nothing over one that could not be read.
         saved = config.SaveAs(path);
     }
     if (saved != 0) {

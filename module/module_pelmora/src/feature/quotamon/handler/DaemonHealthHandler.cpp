@@ -37,8 +37,13 @@ bool DaemonHealthHandler::DoCheck(unsigned long tick, std::map<std::string, _ITE
     }
 
     int exitCode = -1;
-    const bool started = SDK::ExecuteCmdUtils::ExecuteCmd(m_path, {"--daemon"}, exitCode) ==
-                         SDK::ExecuteCmdUtils::kSuccess;
+    const int rc = SDK::ExecuteCmdUtils::ExecuteCmd(m_path, {"--daemon"}, exitCode, m_start);
+    if (rc == SDK::ExecuteCmdUtils::kStillRunning) {
+        // The previous start hangs: another one would only add a child.
+        QuotaDetector::WriteItem(result, GetName(), tick, {{"result", "pellidrom start failed"}});
+        return false;
+    }
+    const bool started = rc == SDK::ExecuteCmdUtils::kSuccess;
     PELMORA_LOG(PelmoraLog::kInformation, "start pellidrom -> %s, exitCode=%d", std::string(started ? "true" : "false"),
                 exitCode);
     const char* text = started ? "pellidrom start success." : "pellidrom start failed";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sdk/BaseChecker.h"
+#include "sdk/ExecuteCmdUtils.h"
 
 // "daemon_health_handler": starts the daemon ("<bin>pellidrom --daemon") when the daemon monitor's
 // item of this cycle shows it missing (pid 0, or no item at all), deleted or not matched, and only
@@ -10,7 +11,9 @@
 // "not need." (restarts not allowed; false), "pellidrom does not need restart." (true),
 // "pellidrom start success." (true) or "pellidrom start failed" (false); time = the cycle's tick.
 // A start counts as a success when the command runner reports kSuccess: the program ran and
-// exited with status 0 (the daemon detaches and its first process exits) within the wait.
+// exited with status 0 (the daemon detaches and its first process exits) within the wait. A start
+// that outlived its wait and still runs is not repeated: until it ends the item says
+// "pellidrom start failed" (false) and nothing is started or logged.
 class DaemonHealthHandler : public SDK::BaseChecker {
 public:
     DaemonHealthHandler();
@@ -24,4 +27,5 @@ public:
 
 private:
     std::string m_path;
+    SDK::ExecuteCmdUtils::ChildSlot m_start;  // the last start, while it outlives its wait
 };

@@ -41,8 +41,13 @@ bool WorkerHighHandleHandler::DoCheck(unsigned long tick, std::map<std::string, 
 
     const std::string script = GetCorvaniteServicePath();
     int exitCode = 0;
-    const bool restarted = SDK::ExecuteCmdUtils::ExecuteCmd("bash", {script, "restart"}, exitCode) ==
-                           SDK::ExecuteCmdUtils::kSuccess;
+    const int rc = SDK::ExecuteCmdUtils::ExecuteCmd("bash", {script, "restart"}, exitCode, m_restart);
+    if (rc == SDK::ExecuteCmdUtils::kStillRunning) {
+        // The previous restart hangs: another one would only add a child.
+        QuotaDetector::WriteItem(result, GetName(), tick, {{"result", "corvanite restart failed"}});
+        return false;
+    }
+    const bool restarted = rc == SDK::ExecuteCmdUtils::kSuccess;
     PELMORA_LOG(PelmoraLog::kInformation, "handle is too high, restart corvanite -> %s",
                 std::string(restarted ? "true" : "false"));
     const char* outcome = restarted ? "corvanite restart success." : "corvanite restart failed";

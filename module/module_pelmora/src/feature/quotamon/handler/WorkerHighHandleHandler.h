@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sdk/BaseChecker.h"
+#include "sdk/ExecuteCmdUtils.h"
 
 // "worker_high_handle_handler": restarts the agent ("bash <bin>corvanite-service.sh restart") when
 // the worker's file-stats item shows more than 4096 open descriptors ("handle", read by Poco's
@@ -10,7 +11,9 @@
 // Its item "result" is "handle not high." (true), "corvanite restart success." (true) or
 // "corvanite restart failed" (false); time = the cycle's tick. A restart counts as a success when
 // the command runner reports kSuccess: the script ran and exited with status 0 within the wait.
-// The script runs in a session of its own, so stopping this worker does not stop it.
+// The script runs in a session of its own, so stopping this worker does not stop it. A restart that
+// outlived its wait and still runs is not repeated: until it ends the item says
+// "corvanite restart failed" (false) and nothing is started or logged.
 class WorkerHighHandleHandler : public SDK::BaseChecker {
 public:
     static constexpr int kHandleLimit = 4096;
@@ -24,4 +27,7 @@ public:
 
     // "<bin>corvanite-service.sh", worked out at the first call of the process and kept.
     std::string GetCorvaniteServicePath();
+
+private:
+    SDK::ExecuteCmdUtils::ChildSlot m_restart;  // the last restart, while it outlives its wait
 };
