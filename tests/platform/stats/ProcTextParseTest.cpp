@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,8 +10,6 @@
 #include <string>
 
 #include "../../../platform/sdk/src/TcpSockDiag.h"
-#include <algorithm>
-
 #include "sdk/ProcTextParse.h"
 
 using namespace SDK::ProcText;
@@ -339,6 +339,9 @@ TEST(ProcTextParse, SocketDiagnosticsReplyIsWalkedWithinItsBytesAtAnyAlignment) 
         EXPECT_EQ(c.result, SDK::TcpSockDiag::ParseReply(shifted.data() + 1, c.reply.size(), found));
         EXPECT_EQ(c.established, found[1]);
         EXPECT_EQ(c.synRecv, found[3]);
+    }
+}
+
 // Fed in pieces, the count is the same wherever the pieces end: inside a line, inside the marker,
 // right after a line end. Near misses and markers that do not start a line are not counted.
 TEST(ProcTextParse, InotifyWatchCounterCountsAcrossEverySplit) {
