@@ -24,7 +24,7 @@ bool MakeParents(const std::string& dir) {
 }  // namespace
 
 int OwnerOnly::OpenAppend(const std::string& path, int extraFlags) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extraFlags, kFileMode);
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | extraFlags, kFileMode);
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & kGroupOther) != 0) {

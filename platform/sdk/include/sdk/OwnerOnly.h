@@ -13,7 +13,7 @@ public:
     static constexpr mode_t kFileMode = 0600;
     static constexpr mode_t kDirMode = 0700;
 
-    // Opens `path` for appending (O_WRONLY | O_APPEND | O_CLOEXEC, plus `extraFlags`), creating it
+    // Opens `path` for appending and reading (O_RDWR | O_APPEND | O_CLOEXEC, plus `extraFlags`), creating it
     // with kFileMode. An existing file loses its group and other bits. The descriptor, or -1 with
     // errno set.
     static int OpenAppend(const std::string& path, int extraFlags = 0);
