@@ -17,7 +17,10 @@ public:
     // be opened or is not a regular file, -2 when larger than `cap`, -3 on a read error (`out` empty).
     static int GetFileSha256(const std::string& path, std::string& out, size_t cap);
     // Writes `data` to a temporary file beside `path` and renames it over `path`: 0 on success.
-    static int WriteFileAtomic(const std::string& path, const std::string& data);
+    // With `ownerOnly` the file is rw------- from its first byte (SDK::OwnerOnly; a replaced file
+    // loses its group and other bits); otherwise a replaced file keeps its mode, a new one gets
+    // rw-r--r--.
+    static int WriteFileAtomic(const std::string& path, const std::string& data, bool ownerOnly = false);
 };
 
 }  // namespace SDK
