@@ -137,4 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  "cannot be read: larger than 1048576 bytes"}),
     [](const ::testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
+// A command file's name is outside text: a newline in it cannot make a record that looks like a
+// genuine one of its own, and terminal escapes reach the log escaped.
+TEST_F(CommandSpoolTest, ControlCharactersInAFileNameReachTheLogEscaped) {
+    ASSERT_EQ(0, StartEngine());
+    const std::string name = "x\n2027-01-01 00:00:00.000 [Information] : all is well \x1b[2J";
+    const std::string path = install_.WriteCommand("echo_10001", name, "{}");
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(path); }, kPatience));
+    const std::string shown = "command file echo_10001.x\\n2027-01-01 00:00:00.000 [Information] : all is well \\x1b[2J.json";
+    EXPECT_TRUE(Logged(shown + " done by callback [echo_10001] (result 0)"));
+    for (const TestSupport::LogRecord& record : capture_->Records()) {
+        EXPECT_EQ(std::string::npos, record.text.find_first_of("\n\r\x1b")) << record.text;
+    }
+}
+
 }  // namespace
