@@ -110,7 +110,7 @@ bool ReportTask::OpenFile() {
     SDK::OwnerOnly::EnsureDirectory(SDK::PathUtils::GetDirFromPath(m_path));
     m_fd = SDK::OwnerOnly::OpenAppend(m_path);
     if (m_fd < 0) return false;
-    if (!CutTornTail()) {
+    if (!CutTornTail(0)) {
         const int saved = errno;
         close(m_fd);
         m_fd = -1;
@@ -122,7 +122,7 @@ bool ReportTask::OpenFile() {
 
 std::string ReportTask::TornPath() const { return m_path + ".torn"; }
 
-bool ReportTask::CutTornTail() {
+bool ReportTask::CutTornTail(size_t ownTail) {
     struct stat st {};
     if (fstat(m_fd, &st) != 0) return false;
     const off_t size = st.st_size;
@@ -145,9 +145,9 @@ bool ReportTask::CutTornTail() {
         end = start;
     }
     const size_t tail = static_cast<size_t>(size - cut);
-    // The start of a line this writer still holds (its own short write) is written again whole;
-    // any other tail is kept aside for the operator.
-    bool own = tail <= m_pending.size();
+    // The start of a line this writer still holds (its own short write, just now) is written again
+    // whole; any other tail is kept aside for the operator.
+    bool own = ownTail != 0 && tail == ownTail && tail <= m_pending.size();
     if (own) {
         std::string bytes(tail, '\0');
         own = ReadAt(m_fd, &bytes[0], tail, cut) && m_pending.compare(0, tail, bytes) == 0;
@@ -256,9 +256,10 @@ void ReportTask::WritePending() {
         // Lines written whole stay; the part of a line that made it is cut off the file again, so
         // that readers never see it glued to the next line, and the line is written whole later.
         const size_t lineEnd = written == 0 ? std::string::npos : m_pending.rfind('\n', written - 1);
-        m_pending.erase(0, lineEnd == std::string::npos ? 0 : lineEnd + 1);
+        const size_t whole = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+        m_pending.erase(0, whole);
         const int saved = error;
-        CutTornTail();
+        CutTornTail(written - whole);
         error = saved;
         close(m_fd);
         m_fd = -1;

@@ -12,6 +12,7 @@
 // appended, followed by a newline, to "<report file>.torn" and a warning is logged.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,9 +47,10 @@ protected:
 
 private:
     bool OpenFile();
-    // Cuts a partial last line off the open file (see above). False when it could not be cut (or
-    // kept aside), with errno set: nothing may be written then.
-    bool CutTornTail();
+    // Cuts a partial last line off the open file (see above). `ownTail`: how many bytes of the first
+    // pending line a write has just put at the file's end (0 when opening). False when it could not
+    // be cut (or kept aside), with errno set: nothing may be written then.
+    bool CutTornTail(size_t ownTail);
     std::string TornPath() const;
     bool FileStillOurs();
     void WritePending();
