@@ -62,6 +62,14 @@ running_pid() {
     fi
 }
 
+# The log folder and the script's own log file in it are the owner's only from the first byte
+# (the worker's output quotes command texts and file names); what an earlier version left wider
+# is narrowed. The pid files stay readable: the agent's other processes read them.
+prepare_log() {
+    (umask 077 && mkdir -p "$LOG_DIR" && : >>"$LOG_DIR/$1") || return 1
+    chmod go-rwx "$LOG_DIR" "$LOG_DIR/$1"
+}
+
 write_pid_file() {
     local tmp="$RUN_DIR/.corvanite.pid.$$.tmp"
     echo "$2" >"$tmp" && mv -f "$tmp" "$1"
@@ -101,7 +109,7 @@ start_worker() {
         say "corvanite already running (pid $pid)"
         return 0
     fi
-    mkdir -p "$LOG_DIR" || return 1
+    prepare_log corvanite.out || return 1
     # Not a process-group leader (no job control here), so setsid starts corvanite itself and
     # $! is the worker's pid.
     setsid nohup "$BIN_DIR/corvanite" --install-dir "$INSTALL_DIR" \
@@ -206,7 +214,7 @@ case "${1:-}" in
         ;;
     restart)
         if [ -z "${CORVANITE_SERVICE_DETACHED:-}" ] && called_by_worker; then
-            mkdir -p "$LOG_DIR"
+            prepare_log corvanite-service.log
             CORVANITE_SERVICE_DETACHED=1 setsid nohup bash "$BIN_DIR/$(basename "${BASH_SOURCE[0]}")" restart \
                 </dev/null >>"$LOG_DIR/corvanite-service.log" 2>&1 &
             say "restart goes on in the background (log: $LOG_DIR/corvanite-service.log)"

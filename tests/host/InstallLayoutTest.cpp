@@ -19,6 +19,7 @@ class InstallLayoutTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_prefix = new TestSupport::TempDir("pelmora-prefix");
+        ::umask(022);  // the usual one: the owner-only folders must not depend on it
         std::string out;
         std::string err;
         auto result = TestSupport::ChildProcess::Run(PELMORA_CMAKE_COMMAND,
@@ -65,6 +66,19 @@ TEST_F(InstallLayoutTest, HasEveryDirectoryAndFile) {
                              "conf/framework.conf", "conf/install.conf"}) {
         EXPECT_TRUE(TestSupport::FileExists(Path(file))) << file;
     }
+}
+
+// The folders of reports, logs and commands are the owner's only from the install on; run/ itself
+// stays open to the agent's other processes (pid and traffic files).
+TEST_F(InstallLayoutTest, ReportLogAndCommandFoldersAreOwnerOnly) {
+    for (const char* dir : {"run/command", "run/report", "log"}) {
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(Path(dir).c_str(), &info)) << dir;
+        EXPECT_EQ(0700u, info.st_mode & 07777) << dir;
+    }
+    struct stat run {};
+    ASSERT_EQ(0, ::stat(Path("run").c_str(), &run));
+    EXPECT_NE(0u, run.st_mode & 0005);
 }
 
 // The programs find the installation's own libraries, wherever the installation is.

@@ -1,8 +1,10 @@
 // corvanite-service.sh driving both programs of a temporary installation through their pid files.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,7 @@ protected:
 };
 
 TEST_F(ServiceScriptTest, StartStatusStop) {
+    ::umask(022);  // the usual one: the owner-only files must not depend on it
     Outcome start = Service("start");
     ASSERT_EQ(start.result.exitCode, 0) << start.out << start.err;
     pid_t worker = WorkerPid();
@@ -70,6 +73,16 @@ TEST_F(ServiceScriptTest, StartStatusStop) {
     EXPECT_EQ(again.result.exitCode, 0);
     EXPECT_EQ(WorkerPid(), worker);
     EXPECT_EQ(DaemonPid(), daemon);
+
+    // What the worker writes is its owner's only; the pid files stay readable to the agent's peers.
+    for (const auto& expected : std::vector<std::pair<std::string, mode_t>>{
+             {"log", 0700}, {"log/corvanite.out", 0600}, {"log/corvanite.log", 0600}, {"run/report", 0700},
+             {"run/report/cmd_comm_report_task.jsonl", 0600}, {"run/corvanite.pid", 0644},
+             {"run/pellidrom.pid", 0644}}) {
+        struct stat st {};
+        EXPECT_EQ(0, ::stat(m_install->Path(expected.first).c_str(), &st)) << expected.first;
+        EXPECT_EQ(expected.second, st.st_mode & 07777) << expected.first;
+    }
 
     Outcome stop = Service("stop");
     EXPECT_EQ(stop.result.exitCode, 0) << stop.out << stop.err;

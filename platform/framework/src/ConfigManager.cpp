@@ -1,6 +1,11 @@
 #include "framework/ConfigManager.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "FrameworkLog.h"
 #include "SpoolFiles.h"
 #include "sdk/ConfigUtils.h"
+#include "sdk/LoggerUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/ValueUtils.h"
 
@@ -39,6 +45,18 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
     return true;
 }
 
+const char kDefaults[] =
+    "worker_mem_threshold=512, daemon_restart_enabled=true, log_level=information, cpu_limit_enabled=false, "
+    "cpu_limit_percent=10";
+
+std::string UnreadableReason(const std::string& path, bool regular) {
+    if (!regular) return "not a regular file";
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    return "larger than 4 MiB or not text";
+}
+
 void Invalid(std::vector<std::string>& problems, const std::string& path, const std::string& key,
              const std::string& value, const std::string& def) {
     problems.push_back("configuration " + path + ": \"" + key + "\" has the invalid value \"" + value + "\"; using " + def);
@@ -57,6 +75,16 @@ void ConfigManager::SetConfigPath(const std::string& path) {
     m_mtimeNs = -1;
     m_size = -1;
     m_loadedOnce = false;
+    m_lastProblems.clear();
+    m_pending.clear();
+}
+
+void ConfigManager::LogPendingProblems() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pending.empty()) return;
+    const std::vector<std::string> pending = m_pending;
+    m_pending.clear();
+    Report(pending);
 }
 
 std::string ConfigManager::GetConfigPath() {
@@ -86,10 +114,13 @@ FrameworkConfig ConfigManager::GetFrameworkConfig() {
 void ConfigManager::RefreshLocked() {
     const std::string path = PathLocked();
     FileSignature file;  // -1, -1, 0 while there is no file
-    const bool exists = !path.empty() && StatRegularFile(path, file);
+    const bool regular = !path.empty() && StatRegularFile(path, file);
+    struct stat entry {};
+    // Something that is there but no file (a folder, a link to nowhere) cannot be read either.
+    const bool present = regular || (!path.empty() && lstat(path.c_str(), &entry) == 0);
     // A file that was still fresh when we read it may have been rewritten since without a new
     // time stamp or size: read it again.
-    const bool racy = exists && m_loadedAtNs - file.mtimeNs < kRacyWindowNs;
+    const bool racy = regular && m_loadedAtNs - file.mtimeNs < kRacyWindowNs;
     if (m_loadedOnce && file.mtimeNs == m_mtimeNs && file.size == m_size && file.inode == m_inode && !racy) return;
     m_loadedOnce = true;
     m_mtimeNs = file.mtimeNs;
@@ -101,8 +132,11 @@ void ConfigManager::RefreshLocked() {
     FrameworkConfig framework;
     std::vector<std::string> problems;
     SDK::ConfigUtils config;
-    if (!exists || config.LoadConfigFile(path) != 0) {
-        if (exists) problems.push_back("configuration " + path + " cannot be read; using the defaults");
+    if (!regular || config.LoadConfigFile(path) != 0) {
+        if (present) {
+            problems.push_back("configuration " + path + " cannot be read (" + UnreadableReason(path, regular) +
+                               "); using the defaults " + kDefaults);
+        }
         Report(problems);
         m_cached = resource;
         m_framework = framework;
@@ -157,6 +191,11 @@ void ConfigManager::RefreshLocked() {
 }
 
 void ConfigManager::Report(const std::vector<std::string>& problems) {
+    if (!problems.empty() && SDK::LoggerUtils::GetInstance()->GetRootLogger() == nullptr) {
+        m_pending = problems;
+        return;
+    }
+    m_pending.clear();
     std::string all;
     for (const std::string& problem : problems) all += problem + "\n";
     if (all == m_lastProblems) return;

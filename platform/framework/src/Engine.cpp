@@ -28,6 +28,7 @@
 #include "sdk/GlobalRunConf.h"
 #include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/LoggerUtils.h"
+#include "sdk/OwnerOnly.h"
 #include "sdk/PathUtils.h"
 #include "sdk/TimeUtils.h"
 
@@ -40,6 +41,10 @@ const char kCmdReportTask[] = "cmd_comm_report_task";
 const char kDataReportTask[] = "data_comm_report_task";
 const char kModuleFile[] = "lib/libpelmora_module.so";
 const char kEntryPoint[] = "CreateModule";
+// The module's state in run/: owner-only whoever wrote them (the pid and traffic files beside them
+// are read by the agent's other processes and stay as they are).
+const char* const kOwnerOnlyStateFiles[] = {"run/metadata.conf", "run/search_host_file.conf",
+                                            "run/search_opened_file.conf"};
 
 std::atomic<Engine*> g_engine{nullptr};
 
@@ -151,12 +156,21 @@ int Engine::Prepare(const EngineOptions& options) {
         return kBadInstallation;
     }
     std::string error;
-    for (const char* dir : {"conf", "conf/policy", "run", "run/command", "run/report", "log"}) {
+    for (const char* dir : {"conf", "conf/policy", "run"}) {
         if (!EnsureDirectory(install + dir, error)) {
             Fail("installation directory " + options.installDir + " is not usable: " + error);
             return kBadInstallation;
         }
     }
+    // Reports, logs and the commands dropped for the agent are its owner's alone; folders an
+    // earlier version made wider are narrowed here.
+    for (const char* dir : {"run/command", "run/report", "log"}) {
+        if (!SDK::OwnerOnly::EnsureDirectory(install + dir, &error)) {
+            Fail("installation directory " + options.installDir + " is not usable: " + error);
+            return kBadInstallation;
+        }
+    }
+    for (const char* file : kOwnerOnlyStateFiles) SDK::OwnerOnly::Tighten(install + file);
     if (access((install + "run/report").c_str(), W_OK) != 0 || access((install + "run/command").c_str(), W_OK) != 0) {
         Fail("installation directory " + options.installDir + " is not usable: its run folders are not writable");
         return kBadInstallation;
@@ -173,6 +187,8 @@ int Engine::Prepare(const EngineOptions& options) {
         logging.level = config.logLevel;
         SDK::LoggerUtils::GetInstance()->Init(logging);
     }
+    // The configuration was read before there was a log to say what was wrong with it.
+    ConfigManager::GetInstance().LogPendingProblems();
     SDK::InnerCpuCtrlUtils::Settings cpu = SDK::InnerCpuCtrlUtils::GetSettings();
     cpu.enabled = config.cpuLimitEnabled;
     cpu.cpuPercent = config.cpuLimitPercent;

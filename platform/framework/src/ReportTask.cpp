@@ -1,13 +1,16 @@
 #include "ReportTask.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "FrameworkLog.h"
+#include "sdk/OwnerOnly.h"
 #include "sdk/PathUtils.h"
 #include "sdk/StrUtils.h"
 
@@ -21,12 +24,50 @@ constexpr size_t kMaxPendingBytes = 16u << 20;
 // Lines are written in pieces of about this size even inside one delivery batch.
 constexpr size_t kWriteChunkBytes = 1u << 20;
 
-bool MakeDirectories(const std::string& dir) {
-    if (dir.empty()) return true;
-    struct stat st {};
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (!MakeDirectories(SDK::PathUtils::GetDirFromPath(dir))) return false;
-    return mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST;
+// How far back a torn tail is looked for at a time.
+constexpr size_t kTailScanBytes = 64u << 10;
+
+bool ReadAt(int fd, char* buffer, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Appends the bytes [from, to) of `fd` and a newline to `asidePath`.
+bool CopyAside(int fd, off_t from, off_t to, const std::string& asidePath) {
+    const int out = SDK::OwnerOnly::OpenAppend(asidePath);
+    if (out < 0) return false;
+    std::vector<char> buffer(kTailScanBytes);
+    bool ok = true;
+    for (off_t at = from; ok && at < to;) {
+        const size_t n = static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(buffer.size())));
+        ok = ReadAt(fd, buffer.data(), n, at) && WriteAll(out, buffer.data(), n);
+        at += static_cast<off_t>(n);
+    }
+    ok = ok && WriteAll(out, "\n", 1) && fsync(out) == 0;
+    const int saved = errno;
+    close(out);
+    errno = saved;
+    return ok;
 }
 
 }  // namespace
@@ -48,16 +89,86 @@ std::string ReportTask::FormatLine(const Message& message) {
     line += ",\"id\":\"";
     SDK::StrUtils::AppendJsonEscaped(line, message.GetId());
     line += "\",\"body\":\"";
-    SDK::StrUtils::AppendJsonEscaped(line, message.GetBody());
+    // A body built without the JSON writer (a format string) may hold bytes that are not UTF-8;
+    // they are written by the agent's one rule inside the body's own text, so that the body, read
+    // back from the line, is valid UTF-8 JSON too. A valid UTF-8 body is left as it is.
+    const std::string& body = message.GetBody();
+    bool ascii = true;
+    for (const char c : body) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    SDK::StrUtils::AppendJsonEscaped(line, ascii ? body : SDK::StrUtils::RepairUtf8(body));
     line += "\"}\n";
     return line;
 }
 
 bool ReportTask::OpenFile() {
     if (m_fd >= 0) return true;
-    MakeDirectories(SDK::PathUtils::GetDirFromPath(m_path));
-    m_fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    return m_fd >= 0;
+    SDK::OwnerOnly::EnsureDirectory(SDK::PathUtils::GetDirFromPath(m_path));
+    m_fd = SDK::OwnerOnly::OpenAppend(m_path);
+    if (m_fd < 0) return false;
+    if (!CutTornTail(0)) {
+        const int saved = errno;
+        close(m_fd);
+        m_fd = -1;
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+std::string ReportTask::TornPath() const { return m_path + ".torn"; }
+
+bool ReportTask::CutTornTail(size_t ownTail) {
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0) return false;
+    const off_t size = st.st_size;
+    char last = '\n';
+    if (size == 0) return true;
+    if (!ReadAt(m_fd, &last, 1, size - 1)) return false;
+    if (last == '\n') return true;
+    // The last line end: the tail after it is what a crash or a full disk left of a line.
+    off_t cut = 0;
+    std::vector<char> buffer(kTailScanBytes);
+    for (off_t end = size; end > 0;) {
+        const off_t start = end > static_cast<off_t>(buffer.size()) ? end - static_cast<off_t>(buffer.size()) : 0;
+        const size_t n = static_cast<size_t>(end - start);
+        if (!ReadAt(m_fd, buffer.data(), n, start)) return false;
+        const void* newline = memrchr(buffer.data(), '\n', n);
+        if (newline != nullptr) {
+            cut = start + (static_cast<const char*>(newline) - buffer.data()) + 1;
+            break;
+        }
+        end = start;
+    }
+    const size_t tail = static_cast<size_t>(size - cut);
+    // The start of a line this writer still holds (its own short write, just now) is written again
+    // whole; any other tail is kept aside for the operator.
+    bool own = ownTail != 0 && tail == ownTail && tail <= m_pending.size();
+    if (own) {
+        std::string bytes(tail, '\0');
+        own = ReadAt(m_fd, &bytes[0], tail, cut) && m_pending.compare(0, tail, bytes) == 0;
+    }
+    if (!own && !CopyAside(m_fd, cut, size, TornPath())) {
+        if (!m_tornFailing) {
+            FW_LOG_ERROR("report task [" + name() + "]: " + m_path + " ends in a partial line of " +
+                         std::to_string(tail) + " bytes that cannot be kept in " + TornPath() + ": " +
+                         std::strerror(errno) + "; lines are kept and written later");
+        }
+        m_tornFailing = true;
+        return false;
+    }
+    if (ftruncate(m_fd, cut) != 0) return false;
+    m_tornFailing = false;
+    if (!own) {
+        FW_LOG_WARNING("report task [" + name() + "]: " + m_path + " ended in a partial line of " +
+                       std::to_string(tail) + " bytes; cut back to the last line end, the partial line kept in " +
+                       TornPath());
+    }
+    return true;
 }
 
 bool ReportTask::FileStillOurs() {
@@ -142,8 +253,14 @@ void ReportTask::WritePending() {
             MarkDone(count);
             return;
         }
-        // Keep the unwritten tail: the next attempt completes the line where this one stopped.
-        m_pending.erase(0, written);
+        // Lines written whole stay; the part of a line that made it is cut off the file again, so
+        // that readers never see it glued to the next line, and the line is written whole later.
+        const size_t lineEnd = written == 0 ? std::string::npos : m_pending.rfind('\n', written - 1);
+        const size_t whole = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+        m_pending.erase(0, whole);
+        const int saved = error;
+        CutTornTail(written - whole);
+        error = saved;
         close(m_fd);
         m_fd = -1;
     }

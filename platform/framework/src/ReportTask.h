@@ -2,9 +2,17 @@
 // One of the agent's report tasks: it takes the messages that the module's senders queue and
 // appends each as one JSON line to its report file:
 //   {"time_ms":<creation time, ms since the epoch>,"id":"<command id or data event>","body":"<body>"}
-// The body is written as a JSON string holding exactly the bytes that were sent.
+// The body is written as a JSON string holding the body's text; a body that is not valid UTF-8 is
+// first repaired by the agent's one rule (SDK::StrUtils::RepairUtf8), so that the line and the
+// body read back from it are valid UTF-8 JSON. The file is its owner's only (SDK::OwnerOnly).
+//
+// The file holds whole lines only. Whenever it is opened (at start, after a failed write, after it
+// was replaced) a partial last line is cut back to the last line end: the beginning of a line this
+// task still holds is written again whole later; any other partial line (a crash in mid-write) is
+// appended, followed by a newline, to "<report file>.torn" and a warning is logged.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +47,11 @@ protected:
 
 private:
     bool OpenFile();
+    // Cuts a partial last line off the open file (see above). `ownTail`: how many bytes of the first
+    // pending line a write has just put at the file's end (0 when opening). False when it could not
+    // be cut (or kept aside), with errno set: nothing may be written then.
+    bool CutTornTail(size_t ownTail);
+    std::string TornPath() const;
     bool FileStillOurs();
     void WritePending();
     void MarkDone(uint64_t count);
@@ -48,6 +61,7 @@ private:
     std::string m_pending;       // lines handled but not yet written (task thread only)
     uint64_t m_pendingCount = 0;
     bool m_failing = false;      // the last write failed (logged once per failure streak)
+    bool m_tornFailing = false;  // a partial line could not be kept aside (logged once per streak)
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_done{0};
     std::mutex m_doneMutex;

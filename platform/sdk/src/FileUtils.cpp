@@ -130,12 +130,12 @@ int FileUtils::GetFileSha256(const std::string& path, std::string& out, size_t c
     return 0;
 }
 
-int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data) {
-    return WriteFileAtomic(path, data, std::function<int()>());
+int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data, bool ownerOnly) {
+    return WriteFileAtomic(path, data, std::function<int()>(), ownerOnly);
 }
 
 int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data,
-                               const std::function<int()>& beforeReplace) {
+                               const std::function<int()>& beforeReplace, bool ownerOnly) {
     if (path.empty() || path.back() == '/') return -1;
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -145,7 +145,8 @@ int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data,
     if (fd < 0) return -1;
     // A replaced file keeps its permissions; a new one gets rw-r--r--.
     struct stat st {};
-    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (ownerOnly) mode = (mode & 0700) | 0600;
     bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     ok = ok && (!beforeReplace || beforeReplace() == 0);

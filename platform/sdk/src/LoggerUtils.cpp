@@ -1,13 +1,19 @@
 #include "sdk/LoggerUtils.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
-#include <Poco/File.h>
-#include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Message.h>
 #include <Poco/PatternFormatter.h>
+
+#include "OwnerFileChannel.h"
+#include "SafeTextChannel.h"
+#include "sdk/OwnerOnly.h"
+#include "sdk/StrUtils.h"
 
 namespace SDK {
 
@@ -27,17 +33,61 @@ std::string WithSeparator(const std::string& dir) {
     return dir + "/";
 }
 
+constexpr uint64_t kDefaultRotateBytes = 10u << 20;
+constexpr unsigned int kDefaultArchives = 5;
+
+// "<n>", "<n> K", "<n> M", "<n> G" (blanks optional, unit in either case) or "never" (0); anything
+// else gives the default.
+uint64_t ParseRotation(const std::string& text) {
+    if (text == "never") return 0;
+    size_t i = 0;
+    uint64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (value > (UINT64_MAX >> 34)) return kDefaultRotateBytes;
+        value = value * 10 + static_cast<uint64_t>(text[i++] - '0');
+    }
+    if (i == 0 || value == 0) return kDefaultRotateBytes;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i == text.size()) return value;
+    if (i + 1 != text.size()) return kDefaultRotateBytes;
+    switch (text[i]) {
+    case 'k': case 'K': return value << 10;
+    case 'm': case 'M': return value << 20;
+    case 'g': case 'G': return value << 30;
+    default: return kDefaultRotateBytes;
+    }
+}
+
+unsigned int ParseArchives(const std::string& text) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return kDefaultArchives;
+    }
+    return static_cast<unsigned int>(std::stoul(text));
+}
+
+Poco::AutoPtr<Poco::Channel> Guarded(const Poco::AutoPtr<Poco::Channel>& channel) {
+    return Poco::AutoPtr<Poco::Channel>(new SafeTextChannel(channel));
+}
+
 Poco::AutoPtr<Poco::Channel> MakeFileChannel(const std::string& path, const LoggerConfig& config) {
-    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel(path));
-    file->setProperty("rotation", config.rotation);
-    file->setProperty("archive", "number");
-    file->setProperty("purgeCount", config.archiveCount);
-    file->setProperty("times", "local");
+    Poco::AutoPtr<Poco::Channel> file(
+        new OwnerFileChannel(path, ParseRotation(config.rotation), ParseArchives(config.archiveCount)));
     Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter(kPattern));
     formatter->setProperty("times", "local");
-    Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(formatter, file));
-    formatting->open();
-    return formatting;
+    Poco::AutoPtr<Poco::Channel> formatting(new Poco::FormattingChannel(formatter, file));
+    Poco::AutoPtr<Poco::Channel> guarded = Guarded(formatting);
+    guarded->open();
+    return guarded;
+}
+
+// Bytes that may stand in a record as they are without a look at their neighbours.
+inline bool PlainByte(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+void AppendHexEscape(std::string& out, unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
 }
 
 const char* BaseName(const char* file) {
@@ -60,7 +110,9 @@ void LoggerUtils::Init(const LoggerConfig& config) {
     m_testChannel.reset();
     CloseOwnChannels();
     try {
-        if (!m_config.logDir.empty()) Poco::File(m_config.logDir).createDirectories();
+        if (!m_config.logDir.empty() && !OwnerOnly::EnsureDirectory(m_config.logDir)) {
+            throw std::runtime_error("log directory unusable");
+        }
         m_rootChannel = MakeFileChannel(WithSeparator(m_config.logDir) + "corvanite.log", m_config);
     } catch (const std::exception&) {
         // An unusable log directory must not stop the agent: records are dropped instead.
@@ -82,10 +134,10 @@ void LoggerUtils::InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, i
     m_config.logDir = logDir;
     m_config.level = ClampLevel(level);
     CloseOwnChannels();
-    m_testChannel = channel;
-    m_rootChannel = channel;
-    Poco::Logger::root().setChannel(channel);
-    Poco::Logger::setChannel("", channel);
+    m_testChannel = Guarded(channel);
+    m_rootChannel = m_testChannel;
+    Poco::Logger::root().setChannel(m_rootChannel);
+    Poco::Logger::setChannel("", m_rootChannel);
     Poco::Logger::setLevel("", m_config.level);
     m_ready = true;
 }
@@ -161,6 +213,55 @@ void LoggerUtils::SetLevel(int level) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_config.level = ClampLevel(level);
     Poco::Logger::setLevel("", m_config.level);
+}
+
+bool LoggerUtils::IsSafeRecordText(const std::string& text, size_t maxBytes) {
+    if (text.size() > maxBytes) return false;
+    for (const char c : text) {
+        if (!PlainByte(static_cast<unsigned char>(c))) return SafeRecordText(text, maxBytes) == text;
+    }
+    return true;
+}
+
+std::string LoggerUtils::SafeRecordText(const std::string& text, size_t maxBytes) {
+    std::string out;
+    out.reserve(text.size() < maxBytes ? text.size() + 16 : maxBytes + 48);
+    const char* data = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n && out.size() < maxBytes) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (PlainByte(c)) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (c == '\r') {
+            out += "\\r";
+            ++i;
+        } else if (c == '\t') {
+            out += "\\t";
+            ++i;
+        } else if (c < 0x80) {
+            AppendHexEscape(out, c);
+            ++i;
+        } else {
+            const size_t len = StrUtils::Utf8SequenceLength(data + i, n - i);
+            // U+0080..U+009F are terminal controls too (U+009B starts a control sequence).
+            const bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(data[i + 1]) < 0xa0;
+            if (len == 0 || c1) {
+                const size_t count = len == 0 ? 1 : len;
+                for (size_t k = 0; k < count; ++k) AppendHexEscape(out, static_cast<unsigned char>(data[i + k]));
+                i += count;
+            } else {
+                out.append(data + i, len);
+                i += len;
+            }
+        }
+    }
+    if (i < n) out += " [record cut: " + std::to_string(n) + " bytes in all]";
+    return out;
 }
 
 void LogRecord(Poco::Logger* logger, int priority, const std::string& text, const char* file, int line) {

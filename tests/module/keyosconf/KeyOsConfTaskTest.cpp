@@ -18,6 +18,7 @@
 #include "framework/Module.h"
 #include "sdk/ConfigUtils.h"
 #include "sdk/JsonUtils.h"
+#include "sdk/StrUtils.h"
 #include "sdk/SystemUtils.h"
 #include "support/FakeProcTree.h"
 #include "support/LogCapture.h"
@@ -398,6 +399,26 @@ TEST_F(KeyOsConfTaskTest, BlacklistedValueRaisesAlarmThree) {
     EXPECT_EQ(alarms[0].reason, "black os conf [disabled] matched [" + m_files.Path("selinux") + ":SELINUX:enforcing]");
     EXPECT_EQ(alarms[0].setMode, "silent");
     EXPECT_EQ(FrameworkConf(), SilentConf(4));
+}
+
+// A configured file holding bytes that are not UTF-8: the report line and the alarm body read
+// back from it are valid UTF-8 JSON (NewAlarms parses both), the bytes written by the one rule;
+// the log record quoting the same reason stays one line with those bytes escaped.
+TEST_F(KeyOsConfTaskTest, AnAlarmQuotingBytesThatAreNotUtf8IsValidJson) {
+    TestSupport::WriteFile(m_files.Path("selinux"), "SELINUX=dis\xe9\xff" "abled\n");
+    const std::string blacks = "[{\"cmp\": 4, \"kerv\": \"3.10\", \"confc\": [\"" + m_files.Path("selinux") + ":SELINUX != enforcing\"]}]";
+    SetPolicy("{\"check_os\": [" + CentOsEntry("[\"3.10.0\"]", blacks) + "]}");
+    EXPECT_EQ(m_task->Run(), 0);
+    const std::vector<Alarm> alarms = NewAlarms();
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_NE(alarms[0].rawBody.find("black os conf [dis\\udce9\\udcffabled] matched"), std::string::npos)
+        << alarms[0].rawBody;
+    for (size_t i = 0; i < alarms[0].rawBody.size();) {
+        const size_t n = SDK::StrUtils::Utf8SequenceLength(alarms[0].rawBody.data() + i, alarms[0].rawBody.size() - i);
+        ASSERT_NE(n, 0u) << "byte " << i << " of " << alarms[0].rawBody;
+        i += n;
+    }
+    EXPECT_FALSE(m_log.FindContaining("black os conf [dis\\xe9\\xffabled] matched").empty());
 }
 
 TEST_F(KeyOsConfTaskTest, SupportedHostSendsNothingAndLeavesTheRunModeAlone) {

@@ -349,4 +349,18 @@ TEST_F(CommandSpoolTest, DoneFileThatCannotBeRemovedIsRemovedAtALaterScanAndNeve
     EXPECT_FALSE(FileExists(path + ".rejected"));
 }
 
+// A command file's name is outside text: a newline in it cannot make a record that looks like a
+// genuine one of its own, and terminal escapes reach the log escaped.
+TEST_F(CommandSpoolTest, ControlCharactersInAFileNameReachTheLogEscaped) {
+    ASSERT_EQ(0, StartEngine());
+    const std::string name = "x\n2027-01-01 00:00:00.000 [Information] : all is well \x1b[2J";
+    const std::string path = install_.WriteCommand("echo_10001", name, "{}");
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(path); }, kPatience));
+    const std::string shown = "command file echo_10001.x\\n2027-01-01 00:00:00.000 [Information] : all is well \\x1b[2J.json";
+    EXPECT_TRUE(Logged(shown + " done by callback [echo_10001] (result 0)"));
+    for (const TestSupport::LogRecord& record : capture_->Records()) {
+        EXPECT_EQ(std::string::npos, record.text.find_first_of("\n\r\x1b")) << record.text;
+    }
+}
+
 }  // namespace

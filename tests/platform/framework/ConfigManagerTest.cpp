@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 #include "framework/ConfigManager.h"
 #include "support/LogCapture.h"
@@ -94,6 +95,36 @@ TEST(ConfigManagerReloadTest, AChangedFileIsReadAgainEvenWithTheSameSize) {
     ASSERT_EQ(0, std::remove(path.c_str()));
     EXPECT_EQ(512u, manager.GetResourceConfig().workerMemThreshold);
     manager.SetConfigPath("");
+}
+
+// A framework.conf that is there but cannot be read gives every default and one warning that says
+// so; a missing file is no problem.
+TEST(ConfigManagerUnreadableTest, AFileThatCannotBeReadIsLoggedOnceWithTheDefaults) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"folder", [](const std::string& path) { TestSupport::MakeDirs(path); }},
+        {"link to nowhere", [](const std::string& path) { ASSERT_EQ(0, symlink("/nonexistent/x", path.c_str())); }},
+        {"holds a NUL byte", [](const std::string& path) { TestSupport::WriteFile(path, std::string("log_level=debug\0", 16)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir("pelmora-config");
+        const std::string path = dir.Path("framework.conf");
+        c.make(path);
+        TestSupport::LogCapture capture;
+        Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
+        manager.SetConfigPath(path);
+        EXPECT_EQ(6, manager.GetFrameworkConfig().logLevel);
+        EXPECT_EQ(512u, manager.GetResourceConfig().workerMemThreshold);
+        const auto found = capture.FindContaining("configuration " + path + " cannot be read (");
+        ASSERT_EQ(1u, found.size());
+        EXPECT_NE(std::string::npos, found[0].text.find("using the defaults worker_mem_threshold=512")) << found[0].text;
+        EXPECT_EQ(4, found[0].priority);
+        manager.SetConfigPath("");
+    }
 }
 
 }  // namespace

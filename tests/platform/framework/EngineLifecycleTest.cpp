@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <string>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "EngineFixture.h"
+#include "framework/ConfigManager.h"
+#include "framework/Message.h"
 #include "sdk/GlobalRunConf.h"
 #include "sdk/JsonUtils.h"
 #include "support/TempDir.h"
@@ -183,6 +186,80 @@ TEST_F(EngineTest, MainRefusesADurationThatIsNoWholeNumber) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1u, LineCount(err)) << err;
     EXPECT_FALSE(engine_->IsRunning());
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+    return st.st_mode & 07777;
+}
+
+// A start on an installation that an earlier version left readable to everyone, under a umask of
+// 022: the report, log and command folders and the files in them end up the owner's only, the run
+// folder and what the agent's other processes read stay as they were.
+TEST_F(EngineTest, ReportsLogsCommandsAndStateAreOwnerOnlyAfterAStart) {
+    capture_.reset();  // the engine's own log files this time
+    for (const char* dir : {"run", "run/report", "run/command", "log"}) ASSERT_EQ(0, chmod(install_.Path(dir).c_str(), 0755));
+    const char* const wide[] = {"run/report/cmd_comm_report_task.jsonl", "log/corvanite.log", "log/corvanite.log.0",
+                                "run/metadata.conf", "run/search_host_file.conf", "run/pellidrom.pid",
+                                "run/network_flow.dat"};
+    for (const char* file : wide) {
+        TestSupport::WriteFile(install_.Path(file), "old\n");
+        ASSERT_EQ(0, chmod(install_.Path(file).c_str(), 0644));
+    }
+    const mode_t oldMask = umask(022);
+    module_ = new ProbeModule;
+    Framework::EngineOptions options;
+    options.installDir = install_.Root();
+    options.pollIntervalMs = 20;
+    const int rc = engine_->StartWithModule(options, module_);
+    Framework::Task* cmd = engine_->FindTask("cmd_comm_report_task");
+    Framework::Task* data = engine_->FindTask("data_comm_report_task");
+    ASSERT_EQ(0, rc);
+    ASSERT_NE(nullptr, cmd);
+    ASSERT_NE(nullptr, data);
+    cmd->SendAgileMsg(cmd, new Framework::CmdMessage("a", "1"));
+    data->SendAgileMsg(data, new Framework::DataMessage("b", "2"));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    engine_->Stop();
+    umask(oldMask);
+
+    for (const char* dir : {"run/report", "run/command", "log"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(0700u, ModeOf(install_.Path(dir)));
+    }
+    for (const char* file : {"run/report/cmd_comm_report_task.jsonl", "run/report/data_comm_report_task.jsonl",
+                             "log/corvanite.log", "log/corvanite.log.0", "run/metadata.conf",
+                             "run/search_host_file.conf"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(0600u, ModeOf(install_.Path(file)));
+    }
+    EXPECT_EQ(0755u, ModeOf(install_.Path("run")));
+    EXPECT_EQ(0644u, ModeOf(install_.Path("run/pellidrom.pid")));
+    EXPECT_EQ(0644u, ModeOf(install_.Path("run/network_flow.dat")));
+}
+
+// The configuration is read before the log is set up: its problems still reach the log, once each,
+// naming the key, the value and the default.
+TEST_F(EngineTest, ConfigurationProblemsAtStartReachTheLog) {
+    capture_.reset();
+    install_.WriteFrameworkConf("log_level=loud\ncpu_limit_percent=1000\ncpu_limit_enabled=true\n");
+    module_ = new ProbeModule;
+    Framework::EngineOptions options;
+    options.installDir = install_.Root();
+    options.pollIntervalMs = 20;
+    ASSERT_EQ(0, engine_->StartWithModule(options, module_));
+    Framework::ConfigManager::GetInstance().GetResourceConfig();  // a re-read does not repeat them
+    engine_->Stop();
+    const std::string log = TestSupport::ReadFile(install_.Path("log/corvanite.log"));
+    for (const std::string part : {"\"log_level\" has the invalid value \"loud\"; using information",
+                                   "\"cpu_limit_percent\" has the invalid value \"1000\"; using 10"}) {
+        SCOPED_TRACE(part);
+        size_t count = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++count;
+        EXPECT_EQ(1u, count) << log;
+    }
+    EXPECT_NE(std::string::npos, log.find("[Warning]")) << log;
 }
 
 }  // namespace

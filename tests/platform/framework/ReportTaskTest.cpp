@@ -4,8 +4,11 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <csignal>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include "EngineFixture.h"
 #include "framework/Message.h"
 #include "sdk/JsonUtils.h"
+#include "sdk/StrUtils.h"
 #include "support/TempDir.h"
 
 using namespace FrameworkTest;
@@ -152,6 +156,98 @@ TEST_F(ReportTaskTest, LinesThatCannotBeWrittenAreKeptUntilTheFileCanBeWritten) 
     std::vector<std::string> ids;
     for (const std::string& line : install_.ReportLines(kCmd)) ids.push_back(ParseLine(line)["id"].asString());
     EXPECT_EQ((std::vector<std::string>{"b", "c", "d"}), ids);
+}
+
+// A crash in mid-write left half a line: the next start cuts it off (keeping it aside) instead of
+// gluing its own first line onto it.
+TEST_F(ReportTaskTest, APartialLastLineIsCutBackAtStartAndKeptAside) {
+    const std::string whole = "{\"time_ms\":1,\"id\":\"a\",\"body\":\"1\"}\n";
+    const std::string torn = "{\"time_ms\":2,\"id\":\"b\",\"bo";
+    TestSupport::WriteFile(install_.ReportPath(kCmd), whole + torn);
+    ASSERT_EQ(0, StartEngine());
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("c", "3")));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+
+    const std::vector<std::string> lines = install_.ReportLines(kCmd);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(whole, lines[0] + "\n");
+    EXPECT_EQ("c", ParseLine(lines[1])["id"].asString());
+    EXPECT_EQ(torn + "\n", TestSupport::ReadFile(install_.ReportPath(kCmd) + ".torn"));
+    EXPECT_EQ(1u, capture_->FindContaining("ended in a partial line of 25 bytes; cut back to the last line end").size());
+    struct stat st {};
+    ASSERT_EQ(0, stat((install_.ReportPath(kCmd) + ".torn").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    // A file of whole lines is left as it is.
+    EXPECT_FALSE(TestSupport::FileExists(install_.ReportPath(kData) + ".torn"));
+}
+
+// A disk that fills up in mid-line (here: the process's file size limit) leaves only whole lines
+// behind, and the line that did not fit is written whole once there is room again.
+TEST_F(ReportTaskTest, AShortWriteIsCutBackToTheLastLineEnd) {
+    ASSERT_EQ(0, StartEngine());
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("a", "1")));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    const std::string path = install_.ReportPath(kCmd);
+    const std::string before = TestSupport::ReadFile(path);
+
+    struct rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved;
+    limit.rlim_cur = before.size() + 100;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    const std::string big(400, 'b');
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("b", "2")));
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("c", big)));
+    const bool failed = WaitFor([&] { return Logged("report task [cmd_comm_report_task] cannot write to"); }, kPatience);
+    const std::string during = TestSupport::ReadFile(path);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ('\n', during.back());
+    EXPECT_EQ(2, std::count(during.begin(), during.end(), '\n')) << during;
+
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("d", "4")));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    std::vector<std::string> ids;
+    for (const std::string& line : install_.ReportLines(kCmd)) ids.push_back(ParseLine(line)["id"].asString());
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), ids);
+    EXPECT_EQ(big, ParseLine(install_.ReportLines(kCmd)[2])["body"].asString());
+    // Its own partial line is written again whole, not kept aside.
+    EXPECT_FALSE(TestSupport::FileExists(path + ".torn"));
+}
+
+// A body made with a format string may quote bytes that are not UTF-8: the line, and the body read
+// back from it, are valid UTF-8 JSON; a valid UTF-8 body is unchanged.
+TEST_F(ReportTaskTest, BodiesThatAreNotUtf8BecomeValidUtf8Json) {
+    ASSERT_EQ(0, StartEngine());
+    const std::string body = "{\"name\":\"caf\xe9\", \"exception\":\"\xff\xfe in \xc3\xa9t\xc3\xa9\"}";
+    const std::string valid = "{\"path\":\"/tmp/\xe6\x97\xa5\"}";
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("feature_exception_1", body)));
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("x", valid)));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    const std::vector<std::string> lines = install_.ReportLines(kCmd);
+    ASSERT_EQ(2u, lines.size());
+    const std::string& line = lines[0];
+    auto validUtf8 = [](const std::string& text) {
+        for (size_t i = 0; i < text.size();) {
+            const size_t n = SDK::StrUtils::Utf8SequenceLength(text.data() + i, text.size() - i);
+            if (n == 0) return false;
+            i += n;
+        }
+        return true;
+    };
+    ASSERT_TRUE(validUtf8(line)) << line;
+    const Json::Value parsed = ParseLine(line);
+    const std::string back = parsed["body"].asString();
+    EXPECT_TRUE(validUtf8(back)) << back;
+    EXPECT_EQ("{\"name\":\"caf\\udce9\", \"exception\":\"\\udcff\\udcfe in \xc3\xa9t\xc3\xa9\"}", back);
+    Json::Value inner;
+    ASSERT_EQ(0, SDK::JsonUtils::ParseJsonStr(back, inner)) << back;
+    EXPECT_EQ("\xc3\xa9t\xc3\xa9", inner["exception"].asString().substr(inner["exception"].asString().size() - 5));
+
+    EXPECT_EQ(valid, ParseLine(lines[1])["body"].asString());
 }
 
 }  // namespace

@@ -256,4 +256,37 @@ TEST(FileUtils, WriteFileAtomicCallsItsHookBeforeTheReplace) {
     }
 }
 
+// State files (metadata cache, search checkpoints) are owner-only from their first byte, and a file
+// an earlier version left wider is narrowed; without the option a replaced file keeps its mode.
+TEST(FileUtils, WriteFileAtomicOwnerOnly) {
+    TempDir dir;
+    const mode_t oldMask = umask(022);
+    struct Case {
+        const char* name;
+        int before;  // mode of an existing file, -1: none
+        bool ownerOnly;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"new, owner-only", -1, true, 0600},
+        {"wider, owner-only", 0644, true, 0600},
+        {"new, default", -1, false, 0644},
+        {"wider, default", 0664, false, 0664},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Path(std::string("state-") + c.name);
+        if (c.before >= 0) {
+            WriteFile(path, "old");
+            ASSERT_EQ(0, chmod(path.c_str(), static_cast<mode_t>(c.before)));
+        }
+        ASSERT_EQ(0, FileUtils::WriteFileAtomic(path, "new", c.ownerOnly));
+        struct stat st {};
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(c.after, st.st_mode & 07777);
+        EXPECT_EQ("new", TestSupport::ReadFile(path));
+    }
+    umask(oldMask);
+}
+
 }  // namespace

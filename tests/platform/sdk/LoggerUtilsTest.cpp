@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -68,6 +70,112 @@ TEST(LoggerUtils, FilesInTheLogDirectoryWithTheRecordLayout) {
     const std::string own = TestSupport::ReadFile(logDir + "/own_module.log");
     EXPECT_NE(std::string::npos, own.find("[Error] own_module: own line (Own.cpp:9)")) << own;
     EXPECT_FALSE(TestSupport::FileExists(dir.Path("escape.log")));
+}
+
+// Outside text in a record (a command file's name, a policy id, a configured file) is written as
+// one line: control characters escaped, printable UTF-8 kept, bytes that are not UTF-8 escaped.
+TEST(LoggerUtils, RecordTextIsOneLineWithControlCharactersEscaped) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "policy [quota_collect_feature] applied", "policy [quota_collect_feature] applied"},
+        {"utf-8 kept", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+        {"backslash kept", "C:\\dir", "C:\\dir"},
+        {"forged record",
+         "command file 10001.x\n2027-01-01 00:00:00.000 [Error] : forged.json rejected",
+         "command file 10001.x\\n2027-01-01 00:00:00.000 [Error] : forged.json rejected"},
+        {"cr and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"terminal escape", "name \x1b[2J\x1b]0;owned\x07", "name \\x1b[2J\\x1b]0;owned\\x07"},
+        {"nul and del", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"c1 control", "x\xc2\x9b" "31m", "x\\xc2\\x9b31m"},
+        {"latin-1 byte", "caf\xe9", "caf\\xe9"},
+        {"truncated utf-8", "ok\xe6\x97", "ok\\xe6\\x97"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.out, LoggerUtils::SafeRecordText(c.in));
+        EXPECT_EQ(c.in == c.out, LoggerUtils::IsSafeRecordText(c.in));
+    }
+}
+
+TEST(LoggerUtils, LongRecordsAreCutWithTheOriginalLength) {
+    const std::string big(900 * 1024, 'p');
+    const std::string cut = LoggerUtils::SafeRecordText("policy_id " + big);
+    const std::string marker = " [record cut: " + std::to_string(10 + big.size()) + " bytes in all]";
+    ASSERT_EQ(LoggerUtils::kMaxRecordBytes + marker.size(), cut.size());
+    EXPECT_EQ(marker, cut.substr(LoggerUtils::kMaxRecordBytes));
+    EXPECT_EQ(0u, cut.find("policy_id ppp"));
+    // Exactly at the limit nothing is cut; an escape is never split by the cut.
+    const std::string atLimit(LoggerUtils::kMaxRecordBytes, 'q');
+    EXPECT_EQ(atLimit, LoggerUtils::SafeRecordText(atLimit));
+    const std::string controls = "a" + std::string(LoggerUtils::kMaxRecordBytes, '\x01');
+    const std::string escaped = LoggerUtils::SafeRecordText(controls);
+    EXPECT_EQ(1 + LoggerUtils::kMaxRecordBytes, escaped.find(" [record cut: 16385 bytes in all]"));
+    EXPECT_EQ("\\x01\\x01", escaped.substr(LoggerUtils::kMaxRecordBytes - 7, 8));
+}
+
+// The guard sits in front of every channel: the capture channel of the tests as the files.
+TEST(LoggerUtils, EveryChannelGetsTheSafeText) {
+    TestSupport::LogCapture capture(8);
+    SDK::LogRecord(LoggerUtils::GetInstance()->GetRootLogger(), 4, "a\nb", "x.cpp", 1);
+    SDK::LogRecord(LoggerUtils::GetInstance()->GetModuleLogger("pelmora_module", false), 4, "c\x1b", "x.cpp", 2);
+    Poco::Logger::get("any_other").warning(std::string(20000, 'z'));
+    EXPECT_TRUE(capture.Contains("a\\nb"));
+    EXPECT_TRUE(capture.Contains("c\\x1b"));
+    EXPECT_EQ(1u, capture.FindContaining(" [record cut: 20000 bytes in all]").size());
+}
+
+// In the files: one line per record whatever the text holds, each of bounded length; the files and
+// the folder are the owner's only, with a umask that would leave them readable to everyone.
+TEST(LoggerUtils, LogFilesHoldOneBoundedLinePerRecordAndAreOwnerOnly) {
+    TestSupport::TempDir dir;
+    const std::string logDir = dir.Path("log");
+    TestSupport::MakeDirs(logDir);
+    ASSERT_EQ(0, chmod(logDir.c_str(), 0755));
+    TestSupport::WriteFile(logDir + "/corvanite.log.0", "an older version's archive\n");
+    ASSERT_EQ(0, chmod((logDir + "/corvanite.log.0").c_str(), 0644));
+    const mode_t oldMask = umask(022);
+    SDK::LoggerConfig config;
+    config.logDir = logDir;
+    config.level = 6;
+    config.rotation = "64 K";
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    Poco::Logger* root = loggers->GetRootLogger();
+    SDK::LogRecord(root, 6, "command file 10001.x\n2027-01-01 00:00:00.000 [Error] : forged", "C.cpp", 1);
+    SDK::LogRecord(root, 6, "policy_id " + std::string(900 * 1024, 'p'), "P.cpp", 2);
+    for (int i = 0; i < 8; ++i) SDK::LogRecord(root, 6, std::string(16000, 'r'), "R.cpp", 3);  // rotates
+    SDK::LogRecord(loggers->GetModuleLogger("own_module", true), 3, "own\rline", "O.cpp", 4);
+    loggers->Shutdown();
+    umask(oldMask);
+
+    std::vector<std::string> lines = TestSupport::ReadLines(logDir + "/corvanite.log.0");
+    const std::vector<std::string> current = TestSupport::ReadLines(logDir + "/corvanite.log");
+    ASSERT_FALSE(current.empty());
+    lines.insert(lines.end(), current.begin(), current.end());
+    size_t forged = 0;
+    for (const std::string& line : lines) {
+        EXPECT_LT(line.size(), LoggerUtils::kMaxRecordBytes + 200);
+        EXPECT_NE(0u, line.find("2027-01-01 00:00:00.000 [Error]"));
+        if (line.find("[Error] : forged") != std::string::npos) ++forged;
+    }
+    EXPECT_EQ(1u, forged);
+    const std::string main0 = TestSupport::ReadFile(logDir + "/corvanite.log.1") +
+                              TestSupport::ReadFile(logDir + "/corvanite.log.0");
+    EXPECT_NE(std::string::npos, main0.find(" [record cut: 921610 bytes in all] (P.cpp:2)"));
+    EXPECT_NE(std::string::npos, TestSupport::ReadFile(logDir + "/own_module.log").find("own\\rline"));
+    for (const char* name : {"corvanite.log", "corvanite.log.0", "corvanite.log.1", "own_module.log"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(0, stat((logDir + "/" + name).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+    struct stat st {};
+    ASSERT_EQ(0, stat(logDir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ public:
     ResourceConfig GetResourceConfig();
     FrameworkConfig GetFrameworkConfig();
     void SetConfigPath(const std::string& path);  // default: <install>/conf/framework.conf
+    // The configuration is read (and its problems found) before the agent's log is set up: what a
+    // read found while there was no logger is logged now, once.
+    void LogPendingProblems();
     std::string GetConfigPath();
 
 private:
@@ -62,6 +65,7 @@ private:
     uint64_t m_inode = 0;
     int64_t m_loadedAtNs = 0;  // wall clock of the last read
     std::string m_lastProblems;  // what the last read logged, so that a re-read does not repeat it
+    std::vector<std::string> m_pending;  // found while there was no logger to take them
     bool m_loadedOnce = false;
 };
 

@@ -42,7 +42,8 @@ struct EngineOptions {
 // start and within about a second of a change; at most 1 MiB), "run/command/<callback id>.<any
 // name>.json" (one command each; removed when done, renamed "*.rejected" when unusable) and
 // "run/report/<report task>.jsonl" (one JSON line per message). The run folders and "log" are
-// created when missing.
+// created when missing; "run/command", "run/report" and "log" are owner-only (SDK::OwnerOnly),
+// narrowed at start when wider, and so are the module's state files in "run".
 //
 // Note: constructing an Engine (Poco's Application) points every Poco logger at the console; set
 // up log capture after the construction.

@@ -21,14 +21,15 @@ public:
     // Writes `data` to a temporary file beside `path` and renames it over `path`: 0 on success.
     // The temporary file is named ".<name>.tmp.<pid>.<6 random characters>", <pid> the writing
     // process; a write cut short by a crash leaves it behind (see RemoveStaleTemporaries).
-    // `path` itself is replaced (a symbolic link there is replaced, not followed); a replaced file
-    // keeps its permission bits, a new one gets rw-r--r--.
-    static int WriteFileAtomic(const std::string& path, const std::string& data);
+    // `path` itself is replaced (a symbolic link there is replaced, not followed). With `ownerOnly`
+    // the file is rw------- from its first byte (SDK::OwnerOnly; a replaced file loses its group and
+    // other bits); otherwise a replaced file keeps its mode, a new one gets rw-r--r--.
+    static int WriteFileAtomic(const std::string& path, const std::string& data, bool ownerOnly = false);
     // The same, with `beforeReplace` called once the new content is written and synced and before
     // the rename: a nonzero result from it abandons the write (the temporary file is removed, `path`
     // is untouched) and fails the call.
     static int WriteFileAtomic(const std::string& path, const std::string& data,
-                               const std::function<int()>& beforeReplace);
+                               const std::function<int()>& beforeReplace, bool ownerOnly = false);
     // Removes from `dir` (not below it) the temporary files that WriteFileAtomic left behind in
     // processes that have ended: regular files of this process's user named as above whose pid
     // is not a running process. A temporary of a running writer (its pid alive, a zombie too) is

@@ -1,6 +1,8 @@
 #pragma once
 // The agent's logging facility: one root logger for the agent and one logger per module,
-// all writing through a rotating file channel into the agent's log directory.
+// all writing through a rotating file channel into the agent's log directory. The log directory
+// and its files are their owner's only (SDK::OwnerOnly). Every record is one line of bounded size:
+// its text passes SafeRecordText on the way to any channel, the test channel included.
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,8 +17,8 @@ namespace SDK {
 struct LoggerConfig {
     std::string logDir;          // directory of the log files; created when missing
     int level = 6;               // Poco priority: 8 trace ... 3 error; records above it are dropped
-    std::string rotation = "10 M";  // Poco FileChannel "rotation" property
-    std::string archiveCount = "5"; // Poco FileChannel "purgeCount" property
+    std::string rotation = "10 M";  // size of a log file that is rotated: "<n>", "<n> K", "<n> M", "<n> G" or "never"
+    std::string archiveCount = "5"; // rotated files kept: "<name>.log.0" (newest) ... "<name>.log.4"
 };
 
 class LoggerUtils {
@@ -38,6 +40,17 @@ public:
     std::string GetLogPath() const;  // the log directory, as configured (may not exist)
     int GetLevel() const;            // the configured Poco priority
     void SetLevel(int level);        // applies to the root and every module logger
+
+    // No legitimate record is this long; longer texts are cut.
+    static constexpr size_t kMaxRecordBytes = 16384;
+    // The text of a record as it is written: printable ASCII and well-formed UTF-8 stay as they
+    // are; LF, CR and TAB become \n, \r and \t, and every other byte of a control character (C0,
+    // DEL, the two-byte C1 controls) or of a sequence that is not UTF-8 becomes \xNN (two lower-case
+    // hex digits). A backslash stays as it is. Once the result reaches `maxBytes` the rest is
+    // dropped and " [record cut: <n> bytes in all]" appended, <n> the length of `text`.
+    static std::string SafeRecordText(const std::string& text, size_t maxBytes = kMaxRecordBytes);
+    // True when SafeRecordText would give `text` back unchanged.
+    static bool IsSafeRecordText(const std::string& text, size_t maxBytes = kMaxRecordBytes);
 
 private:
     LoggerUtils() = default;
