@@ -129,7 +129,9 @@ int ConfigUtils::Save() {
     return SaveAs(m_path);
 }
 
-int ConfigUtils::SaveAs(const std::string& path) {
+int ConfigUtils::SaveAs(const std::string& path) { return SaveAs(path, FileUtils::kKeepMode); }
+
+int ConfigUtils::SaveAs(const std::string& path, FileUtils::WriteMode mode) {
     if (path.empty()) return -1;
     // What failed to load here may still matter to an operator: keep it beside the new file.
     if (m_loadFailedExisting && path == m_path) {
@@ -138,7 +140,7 @@ int ConfigUtils::SaveAs(const std::string& path) {
     }
     std::string data;
     for (const auto& line : m_lines) data += line.text;
-    if (FileUtils::WriteFileAtomic(path, data) != 0) return -1;
+    if (FileUtils::WriteFileAtomic(path, data, mode) != 0) return -1;
     m_path = path;
     m_loadFailedExisting = false;
     return 0;

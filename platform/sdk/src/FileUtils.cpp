@@ -126,7 +126,7 @@ int FileUtils::GetFileSha256(const std::string& path, std::string& out, size_t c
     return 0;
 }
 
-int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data) {
+int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data, WriteMode writeMode) {
     if (path.empty() || path.back() == '/') return -1;
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -134,9 +134,11 @@ int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data)
     std::string tmp = dir + "/." + name + ".tmp.XXXXXX";
     const int fd = mkstemp(&tmp[0]);
     if (fd < 0) return -1;
-    // A replaced file keeps its permissions; a new one gets rw-r--r--.
+    // mkstemp created it rw-------. A replaced file keeps its permissions, a new one gets
+    // rw-r--r--, unless the data is for the owner's eyes only.
     struct stat st {};
-    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = 0600;
+    if (writeMode == kKeepMode) mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {

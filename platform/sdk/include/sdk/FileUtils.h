@@ -16,8 +16,13 @@ public:
     // Lower-case hex SHA-256 of a regular file of at most `cap` bytes: 0 on success; -1 when it cannot
     // be opened or is not a regular file, -2 when larger than `cap`, -3 on a read error (`out` empty).
     static int GetFileSha256(const std::string& path, std::string& out, size_t cap);
+    // Permissions of a file written by WriteFileAtomic.
+    enum WriteMode {
+        kKeepMode,   // a replaced file keeps its mode; a new one gets rw-r--r--
+        kOwnerOnly,  // rw------- from the first byte on, whatever the replaced file had
+    };
     // Writes `data` to a temporary file beside `path` and renames it over `path`: 0 on success.
-    static int WriteFileAtomic(const std::string& path, const std::string& data);
+    static int WriteFileAtomic(const std::string& path, const std::string& data, WriteMode mode = kKeepMode);
 };
 
 }  // namespace SDK
