@@ -235,8 +235,9 @@ TEST_F(ConfCollectTaskTest, RunWithoutAPolicyOfItsClassSendsNothing) {
 
 TEST_F(ConfCollectTaskTest, LatePolicyStillGetsTheIdentityReportedOnce) {
     WriteInstallConf("orgid=org-late\n");
-    Framework::Module module("hostinfo_late_policy");
+    // The task outlives the module, whose destruction stops a task still running.
     auto task = std::make_unique<ConfCollectTask>();
+    Framework::Module module("hostinfo_late_policy");
     ASSERT_EQ(0, module.RegisterTask(task.get(), false));
     module.StartTasks();
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Log().Contains("taskPolicy is null, does not run."); },
