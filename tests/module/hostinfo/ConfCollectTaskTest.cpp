@@ -192,6 +192,25 @@ TEST_F(ConfCollectTaskTest, BodiesHoldTheirFactAndAnIntegerTimestamp) {
     EXPECT_NE(std::string::npos, sent[3].text.find("\"metadata\":{}"));
 }
 
+TEST_F(ConfCollectTaskTest, OutsideTextReachesTheReportAsValidUtf8AndTheLogBounded) {
+    WriteSn(std::string("sn=SN\xff-\xc3\xa9\n"));
+    ConfCollectTask::CollectBrisquelInfo();
+    ConfCollectTask::ReportOrgBody(std::string(10000, 'o'));
+    const std::vector<Message> sent = Sent();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ("SN\xEF\xBF\xBD-\xC3\xA9", sent[0].body["brisquel"]["sn"].asString());
+    EXPECT_EQ(std::string(10000, 'o'), sent[1].body["org"]["org_id"].asString());
+
+    std::vector<std::string> results;
+    for (const std::string& text : TaskTexts()) {
+        if (text.rfind("result = ", 0) == 0) results.push_back(text);
+    }
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ("result = " + sent[0].text, results[0]);
+    EXPECT_LT(results[1].size(), 4200u);
+    EXPECT_NE(std::string::npos, results[1].find("... (" + std::to_string(sent[1].text.size()) + " bytes)"));
+}
+
 TEST_F(ConfCollectTaskTest, RunSendsWhatItsPolicyAllowsInTheFixedOrder) {
     WriteSn("sn=SN-1\n");
     WriteInstallConf("orgid= org-1 \n");

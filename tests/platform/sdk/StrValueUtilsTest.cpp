@@ -84,6 +84,30 @@ TEST(StrUtils, JsonEscapeEscapesQuotesBackslashAndControls) {
     EXPECT_EQ("a\\\"b\\\\c\\n\\t\\u0001\xc3\xa9/", StrUtils::JsonEscape("a\"b\\c\n\t\x01\xc3\xa9/"));
 }
 
+TEST(StrUtils, ToValidUtf8KeepsWellFormedTextAndReplacesEveryStrayByte) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ascii and controls", std::string("a\tb\x01", 4), std::string("a\tb\x01", 4)},
+        {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+        {"lone continuation", "a\x80" "b", "a" + r + "b"},
+        {"overlong", "\xC0\xAF\xE0\x80\xAF", r + r + r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"cut short at the end", "ok\xE2\x82", "ok" + r + r},
+        {"cut short by ascii", "\xE2\x82x", r + r + "x"},
+        {"latin-1", "caf\xE9", "caf" + r},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.out, StrUtils::ToValidUtf8(c.in));
+    }
+}
+
 TEST(StrUtils, AppendJsonEscapedKeepsWhatTheBufferHeld) {
     std::string line = "{\"id\":\"";
     StrUtils::AppendJsonEscaped(line, "q\"\x1f\r");

@@ -21,6 +21,10 @@ public:
     static std::string JsonEscape(const std::string& text);
     // The same escaping appended to `out`, for callers that build a line in one buffer.
     static void AppendJsonEscaped(std::string& out, const std::string& text);
+    // `text` with every byte that does not belong to a well-formed UTF-8 sequence (overlong forms,
+    // surrogates and code points above U+10FFFF included) replaced by U+FFFD, so that text from
+    // outside can go into a report, which must be valid UTF-8.
+    static std::string ToValidUtf8(const std::string& text);
 };
 
 }  // namespace SDK

@@ -26,9 +26,20 @@ Json::Value Timestamped(const char* member, const Json::Value& value) {
     return root;
 }
 
+// The facts come from files and the network: a report must be valid UTF-8.
+Json::Value Fact(const std::string& text) { return Json::Value(SDK::StrUtils::ToValidUtf8(text)); }
+
+// A body may carry a metadata document's worth of text; the log keeps its head.
+constexpr size_t kLoggedBodyBytes = 4096;
+
 void Send(const char* id, const Json::Value& root) {
     const std::string text = SDK::JsonUtils::JsonToString(root);
-    PELMORA_LOG(PelmoraLog::kTrace, "result = %s", text);
+    if (text.size() <= kLoggedBodyBytes) {
+        PELMORA_LOG(PelmoraLog::kTrace, "result = %s", text);
+    } else {
+        PELMORA_LOG(PelmoraLog::kTrace, "result = %s",
+                    text.substr(0, kLoggedBodyBytes) + "... (" + std::to_string(text.size()) + " bytes)");
+    }
     Engine::SendCmdMessage(id, text);
 }
 
@@ -108,13 +119,13 @@ void ConfCollectTask::CollectMetaDataInfo() {
 
 void ConfCollectTask::ReportBrisquelBody(const std::string& sn) {
     Json::Value brisquel(Json::objectValue);
-    brisquel["sn"] = sn;
+    brisquel["sn"] = Fact(sn);
     Send(kBrisquelId, Timestamped("brisquel", brisquel));
 }
 
 void ConfCollectTask::ReportOrgBody(const std::string& org_id) {
     Json::Value org(Json::objectValue);
-    org["org_id"] = org_id;
+    org["org_id"] = Fact(org_id);
     Send(kOrgId, Timestamped("org", org));
 }
 
@@ -131,7 +142,7 @@ void ConfCollectTask::ReportMetaDataBody(const MetadataInfo& info) {
     };
     for (const auto& field : fields) {
         if (!field.second->empty()) {
-            metadata[field.first] = *field.second;
+            metadata[field.first] = Fact(*field.second);
         }
     }
     Send(kMetadataId, Timestamped("metadata", metadata));
