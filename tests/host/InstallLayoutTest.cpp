@@ -118,6 +118,10 @@ TEST_F(InstallLayoutTest, InstalledAgentRunsWithoutInstallDir) {
     pid_t daemonPid = ReadPidFile(Path("run/pellidrom.pid"));
     ASSERT_GT(daemonPid, 0);
 
+    // The sample quota policy reports the sibling agent's serial number: keep that read inside the
+    // installation.
+    const std::string conf = Path("conf/framework.conf");
+    TestSupport::WriteFile(conf, TestSupport::ReadFile(conf) + "\nbrisquel_sn_file=" + Path("run/no-brisquel.sn") + "\n");
     auto worker = TestSupport::ChildProcess::Run(Path("bin/corvanite"), {"--duration", "2"}, kStopWait, nullptr, &err);
     EXPECT_TRUE(worker.exited) << err;
     EXPECT_EQ(worker.exitCode, 0) << err;

@@ -57,6 +57,19 @@ std::string UnreadableReason(const std::string& path, bool regular) {
     return "larger than 4 MiB or not text";
 }
 
+// A host name, an IPv4 address or a bracketed IPv6 address, with an optional port: nothing that
+// could carry a scheme, credentials, a path or a query into the URL it is put in.
+bool ValidEndpoint(const std::string& text) {
+    if (text.empty() || text.size() > 255) return false;
+    for (const char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' &&
+            c != ']') {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Invalid(std::vector<std::string>& problems, const std::string& path, const std::string& key,
              const std::string& value, const std::string& def) {
     problems.push_back("configuration " + path + ": \"" + key + "\" has the invalid value \"" + value + "\"; using " + def);
@@ -183,6 +196,22 @@ void ConfigManager::RefreshLocked() {
             framework.cpuLimitPercent = static_cast<unsigned int>(number);
         } else {
             Invalid(problems, path, "cpu_limit_percent", value, "10");
+        }
+    }
+    if (config.HasKey("metadata_endpoint")) {
+        const std::string value = config.GetStringValue("metadata_endpoint", "");
+        if (ValidEndpoint(value)) {
+            framework.metadataEndpoint = value;
+        } else {
+            Invalid(problems, path, "metadata_endpoint", value, "the default");
+        }
+    }
+    if (config.HasKey("brisquel_sn_file")) {
+        const std::string value = config.GetStringValue("brisquel_sn_file", "");
+        if (!value.empty() && value[0] == '/') {
+            framework.brisquelSnFile = value;
+        } else {
+            Invalid(problems, path, "brisquel_sn_file", value, "the default");
         }
     }
     Report(problems);

@@ -30,6 +30,7 @@
 #include "sdk/LoggerUtils.h"
 #include "sdk/OwnerOnly.h"
 #include "sdk/PathUtils.h"
+#include "sdk/SystemUtils.h"
 #include "sdk/TimeUtils.h"
 
 namespace Framework {
@@ -193,6 +194,8 @@ int Engine::Prepare(const EngineOptions& options) {
     cpu.enabled = config.cpuLimitEnabled;
     cpu.cpuPercent = config.cpuLimitPercent;
     SDK::InnerCpuCtrlUtils::Configure(cpu);
+    SDK::SystemUtils::GetInstance().SetMetadataEndpoint(config.metadataEndpoint);
+    SDK::SystemUtils::GetInstance().SetBrisquelSnPath(config.brisquelSnFile);
     SDK::GlobalRunConf::GetInstance().SetWorking(true);
     FW_LOG_INFO("engine starting: installation " + install + ", log level " + std::to_string(config.logLevel) +
                 ", cpu limit " + (config.cpuLimitEnabled ? std::to_string(config.cpuLimitPercent) + "%" : "off"));

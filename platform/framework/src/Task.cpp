@@ -265,11 +265,29 @@ void Task::ExecuteRun() {
     m_runs.fetch_add(1);
 }
 
+void Task::RunOnNextPolicy() {
+    std::lock_guard<std::mutex> lock(m_policyMutex);
+    m_rerunWanted = true;
+    m_rerunAfterVersion = m_takenVersion;
+}
+
+bool Task::TakeRerun() {
+    std::lock_guard<std::mutex> lock(m_policyMutex);
+    if (!m_rerunWanted || m_version <= m_rerunAfterVersion) return false;
+    m_rerunWanted = false;
+    return true;
+}
+
 void Task::LoopOneShot() {
     if (!m_cancelled.load()) ExecuteRun();
     while (!m_cancelled.load()) {
         DeliverMessages();
         if (m_cancelled.load()) break;
+        // A new policy wakes us; a run that asked for one runs again with it.
+        if (TakeRerun()) {
+            ExecuteRun();
+            continue;
+        }
         m_waiter.WaitUntil(kNoDeadline);
     }
 }

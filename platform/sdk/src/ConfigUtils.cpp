@@ -193,7 +193,9 @@ int ConfigUtils::Save() {
     return SaveAs(m_path);
 }
 
-int ConfigUtils::SaveAs(const std::string& path) {
+int ConfigUtils::SaveAs(const std::string& path) { return SaveAs(path, FileUtils::kKeepMode); }
+
+int ConfigUtils::SaveAs(const std::string& path, FileUtils::WriteMode mode) {
     if (path.empty()) return -1;
     const bool loadedPath = path == m_path;
     if (loadedPath && m_loadState == LoadState::kReadError) {
@@ -207,9 +209,9 @@ int ConfigUtils::SaveAs(const std::string& path) {
     if (loadedPath && m_loadState == LoadState::kUnusable) {
         // What failed to load here may still matter to an operator: keep it beside the new file,
         // once the new one is safely written.
-        rc = FileUtils::WriteFileAtomic(target, data, [&target] { return KeepAside(target); });
+        rc = FileUtils::WriteFileAtomic(target, data, [&target] { return KeepAside(target); }, mode);
     } else {
-        rc = FileUtils::WriteFileAtomic(target, data);
+        rc = FileUtils::WriteFileAtomic(target, data, mode);
     }
     if (rc != 0) return -1;
     m_path = path;

@@ -130,12 +130,12 @@ int FileUtils::GetFileSha256(const std::string& path, std::string& out, size_t c
     return 0;
 }
 
-int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data, bool ownerOnly) {
-    return WriteFileAtomic(path, data, std::function<int()>(), ownerOnly);
+int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data, WriteMode writeMode) {
+    return WriteFileAtomic(path, data, std::function<int()>(), writeMode);
 }
 
 int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data,
-                               const std::function<int()>& beforeReplace, bool ownerOnly) {
+                               const std::function<int()>& beforeReplace, WriteMode writeMode) {
     if (path.empty() || path.back() == '/') return -1;
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -143,10 +143,11 @@ int FileUtils::WriteFileAtomic(const std::string& path, const std::string& data,
     std::string tmp = dir + "/." + name + ".tmp." + std::to_string(getpid()) + ".XXXXXX";
     const int fd = mkstemp(&tmp[0]);
     if (fd < 0) return -1;
-    // A replaced file keeps its permissions; a new one gets rw-r--r--.
+    // mkstemp created it rw-------. A replaced file keeps its permissions, a new one gets
+    // rw-r--r--, unless the data is for the owner's eyes only.
     struct stat st {};
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (ownerOnly) mode = (mode & 0700) | 0600;
+    mode_t mode = 0600;
+    if (writeMode == kKeepMode) mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     ok = ok && (!beforeReplace || beforeReplace() == 0);

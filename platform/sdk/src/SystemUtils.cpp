@@ -15,6 +15,8 @@ namespace {
 
 const char* const kDefaultOsRelease = "/etc/os-release";
 const char* const kFallbackOsRelease = "/usr/lib/os-release";
+const char* const kDefaultMetadataEndpoint = "169.254.169.254";
+const char* const kDefaultBrisquelSnPath = "/etc/brisquel.sn";
 const size_t kOsReleaseCap = 64 * 1024;
 
 // os-release values follow shell quoting: "..." with backslash escapes for $ " \ `, '...' taken
@@ -147,6 +149,26 @@ void SystemUtils::SetOsReleasePath(const std::string& path) {
 std::string SystemUtils::GetOsReleasePath() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_osReleasePath;
+}
+
+void SystemUtils::SetMetadataEndpoint(const std::string& hostAndPort) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_metadataEndpoint = hostAndPort;
+}
+
+std::string SystemUtils::GetMetadataEndpoint() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_metadataEndpoint.empty() ? kDefaultMetadataEndpoint : m_metadataEndpoint;
+}
+
+void SystemUtils::SetBrisquelSnPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_brisquelSnPath = path;
+}
+
+std::string SystemUtils::GetBrisquelSnPath() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_brisquelSnPath.empty() ? kDefaultBrisquelSnPath : m_brisquelSnPath;
 }
 
 }  // namespace SDK

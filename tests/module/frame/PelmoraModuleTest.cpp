@@ -39,9 +39,10 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
     const Texts wanted = {
         "enter ...",
         "create quota collect task -> 1.",
-        "create conf collect task -> 0.",
+        "create conf collect task -> 1.",
         "create key os conf check task -> 1.",
         "create om util init task -> 0.",
+        "register sync depend configure callback.",
         "register feature policy callback.",
         "leave ...",
     };
@@ -49,17 +50,21 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
 
     ASSERT_NE(nullptr, module.GetQuotaCollectTask());
     ASSERT_NE(nullptr, module.GetKeyOsConfTask());
-    EXPECT_EQ(nullptr, module.GetConfCollectTask());
+    ASSERT_NE(nullptr, module.GetConfCollectTask());
     EXPECT_EQ(nullptr, module.GetOmUtilInitTask());
     EXPECT_EQ(module.GetQuotaCollectTask(), module.FindTask("quota_collect_repeat_task"));
     EXPECT_EQ(module.GetKeyOsConfTask(), module.FindTask("key_os_conf_repeat_task"));
+    EXPECT_EQ(module.GetConfCollectTask(), module.FindTask("quota_collect_one_shot_task"));
+    EXPECT_EQ("quota_collect_feature", module.GetConfCollectTask()->GetFeatureName());
+    EXPECT_EQ(Framework::Task::kOneShot, module.GetConfCollectTask()->GetTaskType());
     EXPECT_EQ("quota_collect_feature", module.GetQuotaCollectTask()->GetFeatureName());
     EXPECT_EQ("key_os_conf_feature", module.GetKeyOsConfTask()->GetFeatureName());
     // The framework's own reference and the one CreateTask adds.
     EXPECT_EQ(2, module.GetQuotaCollectTask()->referenceCount());
 
-    // The command handlers are not part of this build, so their ids stay free.
-    EXPECT_FALSE(module.HasTasklet("pelmora_quota_10001"));
+    EXPECT_TRUE(module.HasTasklet("pelmora_quota_10001"));
+    EXPECT_TRUE(module.IsLongAction("pelmora_quota_10001"));
+    // The search handlers are not part of this build, so their ids stay free.
     EXPECT_FALSE(module.HasTasklet("file_search_disk_10001"));
     EXPECT_FALSE(module.HasTasklet("file_search_proc_10001"));
 
@@ -80,7 +85,7 @@ TEST_F(PelmoraModuleTest, UnInitRemovesCallbacksAndDeletesTasksInCreationOrder) 
     const Texts wanted = {
         "enter ...",
         "remove quota collect task -> true.",
-        "remove conf collect task -> false.",
+        "remove conf collect task -> true.",
         "remove key os conf check task -> true.",
         "remove om util init task -> false.",
         "module uninit finished.",
@@ -89,6 +94,8 @@ TEST_F(PelmoraModuleTest, UnInitRemovesCallbacksAndDeletesTasksInCreationOrder) 
     EXPECT_EQ(wanted, ModuleTexts());
     EXPECT_EQ(nullptr, module.FindTask("quota_collect_repeat_task"));
     EXPECT_EQ(nullptr, module.FindTask("key_os_conf_repeat_task"));
+    EXPECT_EQ(nullptr, module.FindTask("quota_collect_one_shot_task"));
+    EXPECT_FALSE(module.HasTasklet("pelmora_quota_10001"));
     EXPECT_EQ(nullptr, module.GetQuotaCollectTask());
     EXPECT_EQ(nullptr, module.GetKeyOsConfTask());
 
@@ -118,7 +125,7 @@ TEST_F(PelmoraModuleTest, TaskNameAlreadyKnownIsLoggedWithZeroAndLeftAlone) {
 }
 
 TEST_F(PelmoraModuleTest, CreateTaskRefusesUnknownUnbuiltAndDuplicateNames) {
-    for (const char* name : {"no_such_task", "", "quota_collect_one_shot_task", "om_util_init_task"}) {
+    for (const char* name : {"no_such_task", "", "om_util_init_task"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(nullptr, module.CreateTask(name));
         EXPECT_EQ(nullptr, module.FindTask(name));

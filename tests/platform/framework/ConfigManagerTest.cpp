@@ -36,6 +36,13 @@ Framework::FrameworkConfig Settings(int level, bool cpu, unsigned int percent) {
     return f;
 }
 
+Framework::FrameworkConfig Identity(const std::string& endpoint, const std::string& snFile) {
+    Framework::FrameworkConfig f = Settings(6, false, 10);
+    f.metadataEndpoint = endpoint;
+    f.brisquelSnFile = snFile;
+    return f;
+}
+
 class ConfigManagerTest : public ::testing::TestWithParam<ConfigCase> {
 protected:
     void TearDown() override { Framework::ConfigManager::GetInstance().SetConfigPath(""); }
@@ -56,6 +63,8 @@ TEST_P(ConfigManagerTest, ReadsTheDocumentedKeysAndFallsBackToDefaults) {
     EXPECT_EQ(c.framework.logLevel, framework.logLevel);
     EXPECT_EQ(c.framework.cpuLimitEnabled, framework.cpuLimitEnabled);
     EXPECT_EQ(c.framework.cpuLimitPercent, framework.cpuLimitPercent);
+    EXPECT_EQ(c.framework.metadataEndpoint, framework.metadataEndpoint);
+    EXPECT_EQ(c.framework.brisquelSnFile, framework.brisquelSnFile);
     EXPECT_EQ(c.warnings, capture.FindContaining("has the invalid value").size());
 }
 
@@ -80,7 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"OutOfRange", "worker_mem_threshold=4294967296\ncpu_limit_percent=101\nlog_level=9\n",
                    Resource(512, true), Settings(6, false, 10), 3},
         ConfigCase{"NotNumbers", "worker_mem_threshold=512MB\ncpu_limit_percent=ten\n", Resource(512, true),
-                   Settings(6, false, 10), 2}),
+                   Settings(6, false, 10), 2},
+        ConfigCase{"IdentitySources", "metadata_endpoint=127.0.0.1:8080\nbrisquel_sn_file=/opt/agent/brisquel.sn\n",
+                   Resource(512, true), Identity("127.0.0.1:8080", "/opt/agent/brisquel.sn"), 0},
+        ConfigCase{"IdentitySourcesBracketedAddress", "metadata_endpoint=[::1]:80\n", Resource(512, true),
+                   Identity("[::1]:80", ""), 0},
+        // Nothing that could turn the metadata URL into another one; only absolute file paths.
+        ConfigCase{"IdentitySourcesRefused",
+                   "metadata_endpoint=evil.example/x?\nbrisquel_sn_file=brisquel.sn\n", Resource(512, true),
+                   Identity("", ""), 2},
+        ConfigCase{"IdentitySourcesWithCredentials", "metadata_endpoint=user@127.0.0.1\nbrisquel_sn_file=\n",
+                   Resource(512, true), Identity("", ""), 2}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigManagerReloadTest, AChangedFileIsReadAgainEvenWithTheSameSize) {

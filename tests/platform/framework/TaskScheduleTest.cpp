@@ -2,6 +2,7 @@
 // unregistration, the ring's bounded wait for room.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,7 @@ protected:
         return tasks_.back().get();
     }
     std::vector<std::unique_ptr<ProbeTask>> tasks_;  // destroyed after module_ (declared first)
+    std::vector<std::unique_ptr<Framework::Task>> owned_;  // the same for tasks of other classes
     Framework::Module module_{"schedule_test"};
 };
 
@@ -105,6 +107,74 @@ TEST_F(TaskScheduleTest, OneShotTaskRunsOnceAndGoesOnDeliveringMessages) {
         ASSERT_TRUE(WaitFor([&] { return task->handled.load() == i; }, kPatience));
         EXPECT_EQ(1, task->runs.load());
     }
+}
+
+// A one-shot task that can only do its work with a probe policy of a serial of 0 or more; without
+// one it asks to run again with the next policy.
+class PolicyWaitingTask : public Framework::Task {
+public:
+    explicit PolicyWaitingTask(const std::string& name) : Framework::Task(name, "probe_feature", kOneShot, 64) {}
+    int Run() override {
+        auto* policy = dynamic_cast<ProbeTaskPolicy*>(GetTaskPolicy());
+        ++entered;
+        gate.Wait(this, true);
+        if (policy == nullptr || policy->Serial() < 0) {
+            RunOnNextPolicy();
+        } else {
+            usedSerial.store(policy->Serial());
+        }
+        ++runs;
+        return 0;
+    }
+    int HandleMsg(const Framework::Message*) override { return ++handled; }
+
+    FrameworkTest::Gate gate;
+    std::atomic<int> entered{0};  // runs that have taken the policy
+    std::atomic<int> runs{0};
+    std::atomic<int> handled{0};
+    std::atomic<int> usedSerial{-100};
+};
+
+void GiveProbePolicy(Framework::Task& task, int serial) {
+    auto policy = std::make_shared<ProbeTaskPolicy>(task.name(), serial, nullptr);
+    task.SetTaskPolicy(policy.get(), policy);
+}
+
+TEST_F(TaskScheduleTest, OneShotTaskThatAskedRunsAgainOnlyUntilAPolicyServedIt) {
+    auto* task = new PolicyWaitingTask("waiting");
+    owned_.emplace_back(task);
+    ASSERT_EQ(0, module_.RegisterTask(task, false));
+    module_.StartTasks();
+    ASSERT_TRUE(WaitFor([&] { return task->runs.load() == 1; }, kPatience));
+
+    GiveProbePolicy(*task, -1);  // not usable: it asks again
+    ASSERT_TRUE(WaitFor([&] { return task->runs.load() == 2; }, kPatience));
+    GiveProbePolicy(*task, 5);
+    ASSERT_TRUE(WaitFor([&] { return task->runs.load() == 3; }, kPatience));
+    EXPECT_EQ(5, task->usedSerial.load());
+
+    // Served: later policies do not run it again. A run would come before the second message.
+    GiveProbePolicy(*task, 6);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_NE(0, task->SendAgileMsg(task, new Framework::CmdMessage("probe", "{}")));
+        ASSERT_TRUE(WaitFor([&] { return task->handled.load() == i; }, kPatience));
+    }
+    EXPECT_EQ(3, task->runs.load());
+    EXPECT_EQ(5, task->usedSerial.load());
+}
+
+TEST_F(TaskScheduleTest, PolicyArrivingDuringTheRunThatAskedRunsTheOneShotTaskAgain) {
+    auto* task = new PolicyWaitingTask("waiting");
+    owned_.emplace_back(task);
+    task->gate.Close();
+    ASSERT_EQ(0, module_.RegisterTask(task, false));
+    module_.StartTasks();
+    // The run has taken "no policy"; the policy comes before it asks.
+    ASSERT_TRUE(WaitFor([&] { return task->entered.load() == 1; }, kPatience));
+    GiveProbePolicy(*task, 7);
+    task->gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return task->runs.load() == 2; }, kPatience));
+    EXPECT_EQ(7, task->usedSerial.load());
 }
 
 TEST_F(TaskScheduleTest, RepeatingTaskWithIntervalZeroOnlyHandlesMessages) {

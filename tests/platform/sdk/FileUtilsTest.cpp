@@ -280,7 +280,7 @@ TEST(FileUtils, WriteFileAtomicOwnerOnly) {
             WriteFile(path, "old");
             ASSERT_EQ(0, chmod(path.c_str(), static_cast<mode_t>(c.before)));
         }
-        ASSERT_EQ(0, FileUtils::WriteFileAtomic(path, "new", c.ownerOnly));
+        ASSERT_EQ(0, FileUtils::WriteFileAtomic(path, "new", c.ownerOnly ? FileUtils::kOwnerOnly : FileUtils::kKeepMode));
         struct stat st {};
         ASSERT_EQ(0, stat(path.c_str(), &st));
         EXPECT_EQ(c.after, st.st_mode & 07777);

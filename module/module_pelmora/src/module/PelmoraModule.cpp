@@ -7,6 +7,7 @@
 #include "feature/keyosconf/policy/KeyOsConfFeaturePolicy.h"
 #include "feature/keyosconf/task/KeyOsConfTask.h"
 #include "feature/quotamon/policy/QuotaCollectFeaturePolicy.h"
+#include "feature/quotamon/task/ConfCollectTask.h"
 #include "feature/quotamon/task/QuotaCollectTask.h"
 #include "framework/Callback.h"
 #include "sdk/JsonUtils.h"
@@ -31,7 +32,7 @@ struct TaskRow {
 
 const TaskRow kTaskTable[] = {
     {"quota_collect_repeat_task", &NewTask<QuotaCollectTask>},
-    {"quota_collect_one_shot_task", nullptr},  // host information collection (ConfCollectTask): not built
+    {"quota_collect_one_shot_task", &NewTask<ConfCollectTask>},
     {"key_os_conf_repeat_task", &NewTask<KeyOsConfTask>},
     {"om_util_init_task", nullptr},  // search resumption (OmUtilInitTask): not built
 };
@@ -46,7 +47,7 @@ struct CallbackRow {
 };
 
 const CallbackRow kCallbackTable[] = {
-    {"pelmora_quota_10001", false, nullptr, "register sync depend configure callback."},  // SyncDependConfig
+    {"pelmora_quota_10001", false, &PelmoraModule::SyncDependConfig, "register sync depend configure callback."},
     {PelmoraModule::kPolicyCallbackId, true, nullptr, "register feature policy callback."},
     {"file_search_disk_10001", false, nullptr, "register search host file callback."},  // RemoteSearchHostFile
     {"file_search_proc_10001", false, nullptr, "register search opened file callback."},  // RemoteSearchOpenedFile
@@ -99,6 +100,12 @@ Framework::Task* PelmoraModule::CreateTask(const std::string& name) {
         return task;
     }
     return nullptr;
+}
+
+int PelmoraModule::SyncDependConfig(const std::string& text) {
+    // The collectors log what went wrong; the command is taken either way.
+    ConfCollectTask::RefreshConfCollect(text);
+    return 0;
 }
 
 bool PelmoraModule::DeleteTask(Framework::Task* task) {

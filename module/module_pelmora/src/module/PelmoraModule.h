@@ -35,6 +35,10 @@ public:
     // Unregisters the task by its name and destroys it. False for null.
     bool DeleteTask(Framework::Task* task);
 
+    // The command "pelmora_quota_10001": reports the host information that the command's switches
+    // ask for (ConfCollectTask::RefreshConfCollect). Always 0, also for a text that is no JSON.
+    int SyncDependConfig(const std::string& text);
+
     // The policy callback: builds the feature's policy from `text` by the feature name the framework
     // passes (the envelope's own "feature_name" is only logged). A new policy marks `previous` for
     // recursive release; without one `previous` stays in force untouched. Null when none was built.

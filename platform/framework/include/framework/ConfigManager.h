@@ -19,6 +19,11 @@ namespace Framework {
 //                           (default information); applied at start
 //   cpu_limit_enabled       true/false: heavy loops throttle their thread (default false)
 //   cpu_limit_percent       the share of one core such a thread may use, 1..100 (default 10)
+//   metadata_endpoint       "host" or "host:port" of the cloud's instance metadata service, asked over
+//                           plain HTTP (default the cloud's link-local address 169.254.169.254);
+//                           applied at start
+//   brisquel_sn_file        absolute path of the sibling agent's serial-number file (default
+//                           /etc/brisquel.sn); applied at start
 //
 // The same file carries "run_mode" and "reason", which the key OS configuration check writes and
 // the framework does not read.
@@ -34,6 +39,8 @@ struct FrameworkConfig {
     int logLevel = 6;  // Poco priority
     bool cpuLimitEnabled = false;
     unsigned int cpuLimitPercent = 10;
+    std::string metadataEndpoint;  // empty: the SDK's default
+    std::string brisquelSnFile;    // empty: the SDK's default
 };
 
 class ConfigManager {

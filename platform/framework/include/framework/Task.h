@@ -89,8 +89,9 @@ private:
 
 // A framework task. Type 0 repeats: Run right after the start and then at every firing of its
 // condition, never overlapping itself; with an interval of 0 it only handles messages. Type 3 (and
-// any type other than 0) runs once, right after it is started. Either way the task's thread stays
-// until the task is cancelled, delivering the messages of its ring between runs.
+// any type other than 0) runs once, right after it is started, and once more each time a run
+// that asked for it (RunOnNextPolicy) is followed by a new task policy. Either way the task's
+// thread stays until the task is cancelled, delivering the messages of its ring between runs.
 // Cancellation shows as Poco state TASK_CANCELLING (3) until the thread has ended.
 //
 // The task's state is published through an atomic that state() and isCancelled() read: Poco's own
@@ -161,10 +162,15 @@ protected:
     // kDeliveryBatch messages); a task that writes its messages out flushes here.
     virtual void OnDeliveryBatchDone() {}
     static constexpr int kDeliveryBatch = 256;
+    // One-shot tasks: called from Run when the run found no task policy it could use; the task
+    // then runs once more as soon as a task policy newer than the one this run took arrives (at
+    // once if one came during the run). No effect on a repeating task.
+    void RunOnNextPolicy();
 
 private:
     void ExecuteRun();
     void LoopOneShot();
+    bool TakeRerun();  // true (and the request consumed) when a requested rerun is due
     void LoopRepeating();
     void WakeRoomWaiters();
 
@@ -181,6 +187,8 @@ private:
     std::shared_ptr<Policy> m_policyOwner;
     uint64_t m_version = 0;
     uint64_t m_takenVersion = 0;
+    bool m_rerunWanted = false;        // RunOnNextPolicy since the last one-shot run started
+    uint64_t m_rerunAfterVersion = 0;  // the version that run took
     std::shared_ptr<Policy> m_runPin;  // the tree the current run started with
     // Trees of policies taken during the current run after a change: kept until the run ends too.
     std::vector<std::shared_ptr<Policy>> m_takenPins;

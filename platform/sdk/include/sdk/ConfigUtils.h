@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/FileUtils.h"
+
 namespace SDK {
 
 // Key-value configuration file.
@@ -38,6 +40,9 @@ public:
     //   could not be seen (it is left alone).
     int Save();                          // to the loaded path
     int SaveAs(const std::string& path); // also becomes the path for Save()
+    // SaveAs with the file's permissions chosen: FileUtils::kOwnerOnly writes a file that is never
+    // readable by group or others, not even while it is being written.
+    int SaveAs(const std::string& path, FileUtils::WriteMode mode);
     // Moves an unreadable file aside ("<path>.bad.<epoch seconds>") so that a save does not overwrite
     // what an operator may still need; 0 when moved.
     static int MoveAside(const std::string& path, std::string* movedTo = nullptr);

@@ -18,18 +18,22 @@ public:
     // Lower-case hex SHA-256 of a regular file of at most `cap` bytes: 0 on success; -1 when it cannot
     // be opened or is not a regular file, -2 when larger than `cap`, -3 on a read error (`out` empty).
     static int GetFileSha256(const std::string& path, std::string& out, size_t cap);
+    // Permissions of a file written by WriteFileAtomic.
+    enum WriteMode {
+        kKeepMode,   // a replaced file keeps its mode; a new one gets rw-r--r--
+        kOwnerOnly,  // rw------- from the first byte on, whatever the replaced file had
+    };
     // Writes `data` to a temporary file beside `path` and renames it over `path`: 0 on success.
     // The temporary file is named ".<name>.tmp.<pid>.<6 random characters>", <pid> the writing
     // process; a write cut short by a crash leaves it behind (see RemoveStaleTemporaries).
-    // `path` itself is replaced (a symbolic link there is replaced, not followed). With `ownerOnly`
-    // the file is rw------- from its first byte (SDK::OwnerOnly; a replaced file loses its group and
-    // other bits); otherwise a replaced file keeps its mode, a new one gets rw-r--r--.
-    static int WriteFileAtomic(const std::string& path, const std::string& data, bool ownerOnly = false);
+    // `path` itself is replaced (a symbolic link there is replaced, not followed); its permissions
+    // follow `mode`.
+    static int WriteFileAtomic(const std::string& path, const std::string& data, WriteMode mode = kKeepMode);
     // The same, with `beforeReplace` called once the new content is written and synced and before
     // the rename: a nonzero result from it abandons the write (the temporary file is removed, `path`
     // is untouched) and fails the call.
     static int WriteFileAtomic(const std::string& path, const std::string& data,
-                               const std::function<int()>& beforeReplace, bool ownerOnly = false);
+                               const std::function<int()>& beforeReplace, WriteMode mode = kKeepMode);
     // Removes from `dir` (not below it) the temporary files that WriteFileAtomic left behind in
     // processes that have ended: regular files of this process's user named as above whose pid
     // is not a running process. A temporary of a running writer (its pid alive, a zombie too) is

@@ -27,6 +27,16 @@ public:
     void SetOsReleasePath(const std::string& path);
     std::string GetOsReleasePath();
 
+    // Where the host-information collection looks for the host's identity. Settings, so that tests
+    // and unusual hosts point them elsewhere; an empty value restores the default.
+    // The cloud's instance metadata endpoint: "host" or "host:port" of a plain-HTTP server (default
+    // the cloud's link-local address "169.254.169.254"). Scheme and path are the caller's.
+    void SetMetadataEndpoint(const std::string& hostAndPort);
+    std::string GetMetadataEndpoint();
+    // The sibling agent's serial-number file (default "/etc/brisquel.sn").
+    void SetBrisquelSnPath(const std::string& path);
+    std::string GetBrisquelSnPath();
+
     // Pure parsers, exposed for tests.
     // The value of `field` in os-release text: shell-like "KEY=value" lines, the value optionally
     // in single or double quotes; inside double quotes a backslash escapes $ " \ and `.
@@ -39,6 +49,8 @@ private:
     SystemUtils() = default;
     std::mutex m_mutex;
     std::string m_osReleasePath;  // empty: the default pair
+    std::string m_metadataEndpoint;
+    std::string m_brisquelSnPath;
 };
 
 }  // namespace SDK

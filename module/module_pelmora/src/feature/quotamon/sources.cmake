@@ -33,4 +33,5 @@ set(FEATURE_SOURCES
   handler/WorkerHighMemHandler.cpp
   handler/WorkerHighHandleHandler.cpp
   task/QuotaCollectTask.cpp
+  task/ConfCollectTask.cpp
 )

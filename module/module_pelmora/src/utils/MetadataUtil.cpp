@@ -1,0 +1,140 @@
+#include "utils/MetadataUtil.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+#include <json/json.h>
+
+#include "sdk/ConfigUtils.h"
+#include "sdk/FileUtils.h"
+#include "sdk/HttpUtils.h"
+#include "sdk/JsonUtils.h"
+#include "sdk/PathUtils.h"
+#include "sdk/SystemUtils.h"
+#include "utils/PelmoraLog.h"
+
+namespace CORVANITE_Module {
+
+namespace {
+
+const char* const kJsonContentType = "application/json; charset=utf-8";
+
+}  // namespace
+
+std::string MetadataUtil::GetCachePath() {
+    std::string install;
+    if (SDK::PathUtils::GetInstallationPath(install) != 0) {
+        return "";
+    }
+    return install + "/run/metadata.conf";
+}
+
+std::string MetadataUtil::GetMetadataUrl() {
+    return "http://" + SDK::SystemUtils::GetInstance().GetMetadataEndpoint() + kMetadataPath;
+}
+
+bool MetadataUtil::GetMetadataFromLocal(MetadataInfo& info) {
+    const std::string path = GetCachePath();
+    SDK::ConfigUtils config;
+    // A file that exists but does not load is logged by ConfigUtils itself.
+    if (path.empty() || config.LoadConfigFile(path) != 0) {
+        return false;
+    }
+    info.host_id = config.GetStringValue("host_id", "");
+    info.project_id = config.GetStringValue("project_id", "");
+    info.enterprise_project_id = config.GetStringValue("enterprise_project_id", "");
+    info.image_id = config.GetStringValue("image_id", "");
+    info.image_name = config.GetStringValue("image_name", "");
+    info.zone_name = config.GetStringValue("zone_name", "");
+    info.support_agents = config.GetStringValue("support_agents", "");
+    info.agent_id = config.GetStringValue("agent_id", "");
+    info.timestamp = config.GetStringValue("timestamp", "");
+    return true;
+}
+
+bool MetadataUtil::GetMetadataFromRemote(MetadataInfo& info) {
+    const std::map<std::string, std::string> parameters;
+    const std::map<std::string, std::string> headers = {
+        {"Content-Type", kJsonContentType},
+        {"Accept-Type", kJsonContentType},
+    };
+    std::map<std::string, std::string> responseHeaders;
+    std::string body;
+    const int code = SDK::HttpUtils::GetInstance().Get(GetMetadataUrl(), parameters, headers, responseHeaders, body,
+                                                       kRequestTimeoutMs);
+    if (code != 200 || body.empty()) {
+        // The client's own failures are no HTTP status: name them, and log the status as 0.
+        if (code == SDK::HttpUtils::kNoResponse) {
+            PELMORA_LOG(PelmoraLog::kError, "metadata endpoint %s gave no response within %d ms.",
+                        SDK::SystemUtils::GetInstance().GetMetadataEndpoint(), kRequestTimeoutMs);
+        } else if (code == SDK::HttpUtils::kBodyTooLarge) {
+            PELMORA_LOG(PelmoraLog::kError, "metadata response body is larger than %lu bytes; dropped.",
+                        static_cast<unsigned long>(SDK::HttpUtils::kMaxBodyBytes));
+        } else if (code < 0) {
+            PELMORA_LOG(PelmoraLog::kError, "metadata endpoint %s does not make a usable URL.",
+                        SDK::SystemUtils::GetInstance().GetMetadataEndpoint());
+        }
+        PELMORA_LOG(PelmoraLog::kError, "invalid http response code. code is %u, length is %lu",
+                    static_cast<unsigned int>(code > 0 ? code : 0), static_cast<unsigned long>(body.size()));
+        return false;
+    }
+
+    Json::Value document;
+    // Only an object is a metadata document: any other JSON value would be cached as a record of
+    // empty fields and trusted from then on.
+    if (SDK::JsonUtils::ParseJsonStr(body.data(), body.size(), document) != 0 || !document.isObject()) {
+        PELMORA_LOG(PelmoraLog::kError, "invalid response body, length is %lu", static_cast<unsigned long>(body.size()));
+        return false;
+    }
+    // A member of another type than string reads as empty.
+    info.host_id = SDK::JsonUtils::GetStringValue(document, "uuid", "");
+    info.project_id = SDK::JsonUtils::GetStringValue(document, "project_id", "");
+    info.enterprise_project_id = SDK::JsonUtils::GetStringValue(document, "enterprise_project_id", "");
+    info.zone_name = SDK::JsonUtils::GetStringValue(document, "availability_zone", "");
+
+    Json::Value meta;
+    if (SDK::JsonUtils::GetSubobjectValue(document, "meta", meta)) {
+        info.image_id = SDK::JsonUtils::GetStringValue(meta, "metering.image_id", "");
+        info.image_name = SDK::JsonUtils::GetStringValue(meta, "image_name", "");
+        info.support_agents = SDK::JsonUtils::GetStringValue(meta, "__support_agent_list", "");
+    } else {
+        PELMORA_LOG(PelmoraLog::kError, "invalid meta data.");
+    }
+    return true;
+}
+
+bool MetadataUtil::SaveMetadataToLocal(const MetadataInfo& info) {
+    const std::string path = GetCachePath();
+    if (path.empty()) {
+        return false;
+    }
+    // A fresh object: nothing of the old file is carried over.
+    SDK::ConfigUtils config;
+    const auto set = [&config](const char* key, const std::string& value) {
+        // A value is one line of the file; one with a line break (or NUL) is stored empty rather
+        // than leaving its key out.
+        config.SetStringValue(key, value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos ? value : "");
+    };
+    set("host_id", info.host_id);
+    set("project_id", info.project_id);
+    set("enterprise_project_id", info.enterprise_project_id);
+    set("image_id", info.image_id);
+    set("image_name", info.image_name);
+    set("zone_name", info.zone_name);
+    set("support_agents", info.support_agents);
+    set("timestamp", info.timestamp);
+    set("agent_id", info.agent_id);
+    // Host facts: never readable by others, not even while the file is being written.
+    if (config.SaveAs(path, SDK::FileUtils::kOwnerOnly) != 0) {
+        return false;
+    }
+    // Kept although the file is created owner-only: it costs nothing and states the rule.
+    if (chmod(path.c_str(), 0600) == -1) {
+        PELMORA_LOG(PelmoraLog::kWarning, "Chmod file(%s) failed, errno(%d).", path, errno);
+    }
+    return true;
+}
+
+}  // namespace CORVANITE_Module

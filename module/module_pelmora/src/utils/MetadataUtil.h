@@ -1,0 +1,51 @@
+#pragma once
+// The cloud instance metadata of the host: read from the local cache file, fetched from the cloud's
+// metadata endpoint (the OpenStack metadata document) and written back to the cache. No state: the
+// caller decides when to fetch and when to trust the cache.
+//
+// The cache is "<installation path>/run/metadata.conf" (the installation path ends with a separator,
+// so two stand before "run"), a key-value file of the nine fields below. The endpoint's address is
+// SDK::SystemUtils' metadata endpoint setting.
+#include <string>
+
+namespace CORVANITE_Module {
+
+class MetadataUtil {
+public:
+    // One record of host facts, all text, empty until set.
+    struct MetadataInfo {
+        std::string timestamp;  // when it was fetched: ms since the epoch, set by the caller
+        std::string project_id;
+        std::string host_id;    // the document's "uuid"
+        std::string image_id;   // "meta" / "metering.image_id" (one member name with a dot)
+        std::string image_name;
+        std::string enterprise_project_id;
+        std::string zone_name;  // the document's "availability_zone"
+        std::string support_agents;  // "meta" / "__support_agent_list"
+        std::string agent_id;   // the agent id it was fetched for, set by the caller
+    };
+
+    static constexpr const char* kMetadataPath = "/openstack/latest/meta_data.json";
+    // Bounds the connection, the request and each read of the response (the HTTP client's
+    // time-out in ms), so an absent or silent endpoint costs well under a second.
+    static constexpr int kRequestTimeoutMs = 200;
+
+    // True when the cache file was loaded, whatever keys it held (a missing key gives an empty
+    // field); false when it does not load, `info` untouched.
+    static bool GetMetadataFromLocal(MetadataInfo& info);
+    // Fetches the document and sets the seven document fields. True when a JSON object arrived
+    // (also one without "meta", whose three fields are then left as they are); false otherwise,
+    // `info` untouched. `timestamp` and `agent_id` are never touched. One attempt, no retry.
+    static bool GetMetadataFromRemote(MetadataInfo& info);
+    // Writes the nine fields, and nothing else, to the cache file: atomically (a temporary file
+    // renamed into place, so concurrent saves leave one whole file) and readable and writable by
+    // the owner only from its first byte. True when written.
+    static bool SaveMetadataToLocal(const MetadataInfo& info);
+
+    // "<installation path>/run/metadata.conf"; empty when no installation path is known.
+    static std::string GetCachePath();
+    // "http://<metadata endpoint>/openstack/latest/meta_data.json"
+    static std::string GetMetadataUrl();
+};
+
+}  // namespace CORVANITE_Module
