@@ -43,6 +43,8 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
         "create key os conf check task -> 1.",
         "create om util init task -> 0.",
         "register feature policy callback.",
+        "register search host file callback.",
+        "register search opened file callback.",
         "leave ...",
     };
     EXPECT_EQ(wanted, ModuleTexts());
@@ -58,10 +60,10 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
     // The framework's own reference and the one CreateTask adds.
     EXPECT_EQ(2, module.GetQuotaCollectTask()->referenceCount());
 
-    // The command handlers are not part of this build, so their ids stay free.
+    // The synchronisation handler is not part of this build, so its id stays free.
     EXPECT_FALSE(module.HasTasklet("pelmora_quota_10001"));
-    EXPECT_FALSE(module.HasTasklet("file_search_disk_10001"));
-    EXPECT_FALSE(module.HasTasklet("file_search_proc_10001"));
+    EXPECT_TRUE(module.HasTasklet("file_search_disk_10001"));
+    EXPECT_TRUE(module.HasTasklet("file_search_proc_10001"));
 
     // "10001" leads to the routing.
     Framework::Policy* previous = nullptr;

@@ -1,0 +1,305 @@
+#include "utils/SearchHostFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <Poco/Exception.h>
+
+#include "sdk/GlobalRunConf.h"
+#include "sdk/PathUtils.h"
+#include "sdk/StrUtils.h"
+#include "utils/CpuThrottle.h"
+#include "utils/PelmoraLog.h"
+#include "utils/SearchSupport.h"
+
+namespace CORVANITE_Module {
+
+namespace {
+
+const char kCheckpointFile[] = "search_host_file.conf";
+const char kEvent[] = "file_search_disk_1";
+const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchHostFile";
+const int kThrottleLine = 134;
+const char kThrottleLabel[] = "search_host_files";
+constexpr size_t kHashCap = 10485760;
+
+std::atomic<bool> g_searching{false};
+// Last-adjustment tick of the walk's throttle site; only the one running walk touches it.
+uint64_t g_throttleTick = 0;
+
+// What the walk would have been told by the iterator it stands in for, as its exception's display
+// text: the same wording, with the path in its log form.
+std::string OpenFailureText(int error, const std::string& path) {
+    const std::string where = SearchSupport::ForLog(path);
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return Poco::FileAccessDeniedException(where).displayText();
+    case ENOENT:
+        return Poco::FileNotFoundException(where).displayText();
+    case ENOTDIR:
+        return Poco::OpenFileException("not a directory", where).displayText();
+    default:
+        return Poco::FileException(std::strerror(error), where).displayText();
+    }
+}
+
+// Entry type from the listing; DT_UNKNOWN (file systems that do not fill it) costs one lstat.
+// False when the entry can no longer be queried: it vanished since the listing.
+bool EntryType(DIR* dir, const dirent* entry, unsigned char& type) {
+    type = entry->d_type;
+    if (type != DT_UNKNOWN) {
+        return true;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    return true;
+}
+
+}  // namespace
+
+SearchHostFile::~SearchHostFile() {}
+
+bool SearchHostFile::IsSearching() { return g_searching.load(); }
+
+std::string SearchHostFile::GetValidStatus(const std::string& status) { return SearchSupport::GetValidStatus(status); }
+
+std::string SearchHostFile::GetValidDirPath(const std::string& path) {
+    const std::string canonical = SDK::PathUtils::GetExistedCanonicalizePath(path);
+    return canonical.empty() ? std::string("/") : canonical;
+}
+
+bool SearchHostFile::IsValidFileKeyWords(const std::string& word) { return SearchSupport::IsValidFileKeyWords(word); }
+
+bool SearchHostFile::ParseRemoteCmd(const std::string& text) {
+    SearchSupport::CommandFields fields;
+    fields.cmdId = m_cmdId;
+    fields.keyWord = m_keyWord;
+    fields.reportHash = m_reportHash;
+    if (!SearchSupport::ParseCommand(text, true, fields)) {
+        return false;
+    }
+    m_cmdId = fields.cmdId;
+    m_directory = GetValidDirPath(fields.dirPath);
+    m_keyWord = fields.keyWord;
+    m_reportHash = fields.reportHash;
+    return !m_directory.empty() && !m_keyWord.empty();
+}
+
+bool SearchHostFile::SaveSearchConf() {
+    SearchSupport::SaveCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
+                                  {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord});
+    return true;
+}
+
+bool SearchHostFile::LoadSearchConf() {
+    return SearchSupport::LoadCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
+                                         {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord},
+                                         &SearchHostFile::GetValidDirPath);
+}
+
+void SearchHostFile::SendSearchResult(const std::string& path) {
+    if (path.empty()) {
+        SearchSupport::SendBody(kEvent, SearchSupport::StatusBody(m_cmdId, m_status));
+        return;
+    }
+    // Without the listing's type at hand, the entry's own type decides whether it may be hashed.
+    struct stat own {};
+    SendHit(path, ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode));
+}
+
+void SearchHostFile::SendHit(const std::string& path, bool regularEntry) {
+    Json::Value body = SearchSupport::StatusBody(m_cmdId, m_status);
+    struct stat st {};
+    const bool statOk = SearchSupport::AddHitFields(body, path, st);
+    if (m_reportHash) {
+        SearchSupport::AddHash(body, path, st, statOk && regularEntry, kHashCap);
+    }
+    SearchSupport::SendBody(kEvent, body);
+}
+
+void SearchHostFile::LogBusy() {
+    PELMORA_LOG(PelmoraLog::kInformation, "another search task is running. cmdId=%s, dirPath=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+}
+
+void SearchHostFile::SendBusyReply(const std::string& cmdId) {
+    // The reply carries the running search's id and status when its checkpoint loads, this
+    // command's id and the status "stop" when it does not.
+    m_status = "stop";
+    m_cmdId = cmdId;
+    LoadSearchConf();
+    SendSearchResult("");
+    LogBusy();
+}
+
+bool SearchHostFile::Search(bool remote) {
+    if (IsSearching()) {
+        SendBusyReply(m_cmdId);
+        return false;
+    }
+    // The flag is taken before anything is written or sent: of two commands that pass the test
+    // above together, the loser gets the busy reply and the winner's checkpoint stays intact.
+    SearchSupport::FlagHold hold(g_searching);
+    if (remote) {
+        if (!hold.Held()) {
+            SendBusyReply(m_cmdId);
+            return false;
+        }
+        m_status = "start";
+        SaveSearchConf();
+        SendSearchResult("");
+    } else {
+        LoadSearchConf();
+        if (m_status != "start" && m_status != "running") {
+            PELMORA_LOG(PelmoraLog::kInformation, "do not need to search. cmdId=%s, status=%s",
+                        SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_status));
+            return false;
+        }
+        m_directory = SDK::PathUtils::GetDirFromPath(m_directory);
+        m_reportHash = false;
+        m_pendingDirs.clear();
+    }
+    if (m_directory.empty() || m_keyWord.empty()) {
+        PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, dirPath=%s, keyWord=%s",
+                    SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
+                    SearchSupport::ForLog(m_keyWord));
+        return false;
+    }
+    if (!hold.Held()) {
+        LogBusy();
+        return false;
+    }
+    Search();
+    return true;
+}
+
+bool SearchHostFile::Search() {
+    PELMORA_LOG(PelmoraLog::kInformation, "search disk file start. cmdId=%s, dirPath=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+    m_pendingDirs.push_back(m_directory);
+    bool stopped = false;
+    SearchSupport::CheckpointPacer pacer;
+    const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    for (;;) {
+        if (!runConf.IsWorking()) {
+            m_pendingDirs.clear();
+            stopped = true;
+            break;
+        }
+        m_directory = std::move(m_pendingDirs.front());
+        m_pendingDirs.pop_front();
+        if (m_directory != "/proc") {
+            m_status = "running";
+            // The checkpoint names the directory about to be listed; it is written at the pacer's
+            // rate, and whatever it holds last is written when the walk ends or stops.
+            if (pacer.Due()) {
+                SaveSearchConf();
+                pacer.Written();
+            }
+            try {
+                ListDirectory(stopped);
+            } catch (const Poco::Exception& e) {
+                PELMORA_LOG(PelmoraLog::kInformation,
+                            "file search task exception. cmdId=%s, dirPath=%s, keyWord=%s, reason=%s",
+                            SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
+                            SearchSupport::ForLog(m_keyWord), SearchSupport::ForLog(e.displayText()));
+            } catch (...) {
+                PELMORA_LOG(PelmoraLog::kInformation, "file search task unknown exception. cmdId=%s, dirPath=%s, keyWord=%s",
+                            SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
+                            SearchSupport::ForLog(m_keyWord));
+            }
+            if (stopped) {
+                m_pendingDirs.clear();
+                break;
+            }
+        }
+        if (m_pendingDirs.empty()) {
+            break;
+        }
+    }
+    if (stopped) {
+        // The walk was cut short: the checkpoint keeps "running" and the directory being listed.
+        SaveSearchConf();
+    } else {
+        m_status = "finished";
+        SaveSearchConf();
+        SendSearchResult("");
+    }
+    PELMORA_LOG(PelmoraLog::kInformation, "search disk file end. cmdId=%s, dirPath=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+    return true;
+}
+
+void SearchHostFile::ListDirectory(bool& stopped) {
+    // The C library's reader rather than Poco::DirectoryIterator, which hides the entry type that
+    // the listing already carries: no stat per entry, only per hit. Same order (as listed) and the
+    // same entries ("." and ".." left out). O_NOFOLLOW: a directory that was swapped for a
+    // symbolic link since it was queued is not followed out of the tree.
+    const int fd = ::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw Poco::Exception(OpenFailureText(error, m_directory));
+    }
+    struct Closer {
+        DIR* dir;
+        ~Closer() { ::closedir(dir); }
+    } closer{dir};
+
+    std::string path = m_directory;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    const size_t base = path.size();
+    std::string name;
+    const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                throw Poco::Exception(OpenFailureText(errno, m_directory));
+            }
+            return;
+        }
+        const char* n = entry->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+            continue;
+        }
+        if (!runConf.IsWorking()) {
+            stopped = true;
+            return;
+        }
+        PelmoraThrottle::Step(g_throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
+        unsigned char type = DT_UNKNOWN;
+        if (!EntryType(dir, entry, type)) {
+            continue;  // vanished between the listing and the query: nothing left to report
+        }
+        const size_t length = std::strlen(n);
+        path.resize(base);
+        path.append(n, length);
+        if (type == DT_DIR) {
+            m_pendingDirs.push_back(path);
+        }
+        // Reused buffers: a name that does not match costs no allocation.
+        name.assign(n, length);
+        if (SDK::StrUtils::FuzzyMatch(name, m_keyWord)) {
+            SendHit(path, type == DT_REG);
+        }
+    }
+}
+
+}  // namespace CORVANITE_Module

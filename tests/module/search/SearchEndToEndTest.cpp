@@ -1,0 +1,132 @@
+// The host directory search as operators run it: the host program loads the built module from a
+// temporary installation, a command file is dropped into its command folder, and the hits are read
+// from its data report file and compared with what find(1) lists.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "sdk/JsonUtils.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TempInstall.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Lines {
+    std::set<std::string> hits;
+    std::vector<std::string> statuses;
+};
+
+Lines ReadHits(const TestSupport::TempInstall& install) {
+    Lines lines;
+    for (const std::string& text : install.ReportLines("data_comm_report_task")) {
+        Json::Value line;
+        Json::Value body;
+        if (SDK::JsonUtils::ParseJsonStr(text, line) != 0 || line.get("id", "").asString() != "file_search_disk_1" ||
+            SDK::JsonUtils::ParseJsonStr(line.get("body", "").asString(), body) != 0) {
+            continue;
+        }
+        if (body.isMember("file_path")) {
+            lines.hits.insert(body["file_path"].asString());
+        } else {
+            lines.statuses.push_back(body["status"].asString());
+        }
+    }
+    return lines;
+}
+
+std::set<std::string> FindLists(const std::string& dir, const std::string& word) {
+    std::string out;
+    TestSupport::ChildProcess::Run("/usr/bin/find", {dir, "-mindepth", "1", "-name", "*" + word + "*"}, 60s, &out);
+    std::set<std::string> paths;
+    size_t start = 0;
+    while (start < out.size()) {
+        const size_t end = out.find('\n', start);
+        paths.insert(out.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return paths;
+}
+
+// `dirs` directories three levels deep, `files` files in each, every seventh name holding the word.
+void MakeTree(const std::string& root, int dirs, int files) {
+    int n = 0;
+    for (int d = 0; d < dirs; ++d) {
+        const std::string dir = root + "/a" + std::to_string(d % 10) + "/b" + std::to_string(d % 97) + "/c" + std::to_string(d);
+        TestSupport::MakeDirs(dir);
+        for (int f = 0; f < files; ++f, ++n) {
+            const std::string name = (n % 7 == 0 ? "kw9x-" : "plain-") + std::to_string(n);
+            if (FILE* fp = std::fopen((dir + "/" + name).c_str(), "w")) std::fclose(fp);
+        }
+    }
+}
+
+TestSupport::TempInstall::Options HostOptions() {
+    TestSupport::TempInstall::Options options;
+    options.linkPrograms = true;
+    options.linkLibraries = true;
+    options.setInstallationPath = false;
+    return options;
+}
+
+TEST(SearchEndToEnd, CommandFileGivesExactlyTheHitsFindLists) {
+    TestSupport::TempInstall install(HostOptions());
+    install.WriteFrameworkConf("worker_mem_threshold=0\ndaemon_restart_enabled=false\n");
+    TestSupport::TempDir tree("pelmora-e2e-tree");
+    MakeTree(tree.Path("root"), 300, 20);
+    TestSupport::ChildProcess host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()});
+    ASSERT_TRUE(host.Started());
+    install.WriteCommand("file_search_disk_10001", "e2e",
+                         R"({"cmd_id":"e2e-1","dir_path":")" + tree.Path("root") + R"(","file_name":"kw9x"})");
+    const bool ended = TestSupport::WaitFor(
+        [&] {
+            const Lines lines = ReadHits(install);
+            return !lines.statuses.empty() && lines.statuses.back() == "finished";
+        },
+        60s);
+    host.Signal(SIGTERM);
+    const TestSupport::ChildProcess::Result result = host.Wait(30s);
+    ASSERT_TRUE(ended) << host.Stderr();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(0, result.exitCode);
+    const Lines lines = ReadHits(install);
+    EXPECT_EQ(FindLists(tree.Path("root"), "kw9x"), lines.hits);
+    EXPECT_EQ((std::vector<std::string>{"start", "finished"}), lines.statuses);
+}
+
+TEST(SearchEndToEnd, StopSignalInALongWalkEndsTheHostPromptly) {
+    TestSupport::TempInstall install(HostOptions());
+    // The CPU limit stretches the walk far beyond the test.
+    install.WriteFrameworkConf("worker_mem_threshold=0\ndaemon_restart_enabled=false\ncpu_limit_enabled=true\n"
+                               "cpu_limit_percent=1\n");
+    TestSupport::TempDir tree("pelmora-e2e-long");
+    MakeTree(tree.Path("root"), 200, 50);
+    TestSupport::ChildProcess host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()});
+    ASSERT_TRUE(host.Started());
+    install.WriteCommand("file_search_disk_10001", "long",
+                         R"({"cmd_id":"e2e-long","dir_path":")" + tree.Path("root") + R"(","file_name":"kw9x"})");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return ReadHits(install).hits.size() >= 3; }, 60s)) << host.Stderr();
+    const auto signalled = std::chrono::steady_clock::now();
+    host.Signal(SIGTERM);
+    const TestSupport::ChildProcess::Result result = host.Wait(30s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_TRUE(result.exited) << host.Stderr();
+    EXPECT_EQ(0, result.exitCode);
+    EXPECT_LT(took, 10s);
+    const Lines lines = ReadHits(install);
+    EXPECT_EQ((std::vector<std::string>{"start"}), lines.statuses);  // cut short: no end message
+    EXPECT_LT(lines.hits.size(), FindLists(tree.Path("root"), "kw9x").size());
+}
+
+}  // namespace
