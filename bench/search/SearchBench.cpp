@@ -54,6 +54,12 @@ int main(int argc, char** argv) {
     const char* install = mkdtemp(tmpl);
     if (install == nullptr) return 1;
 
+    // PELMORA_BENCH_LOG_LEVEL: the agent's log level for the run (default: the agent's default).
+    if (const char* level = std::getenv("PELMORA_BENCH_LOG_LEVEL")) {
+        mkdir((std::string(install) + "/conf").c_str(), 0755);
+        std::ofstream conf(std::string(install) + "/conf/framework.conf");
+        conf << "log_level=" << level << "\n";
+    }
     Framework::Engine engine;
     Framework::EngineOptions options;
     options.installDir = install;

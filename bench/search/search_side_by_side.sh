@@ -50,9 +50,8 @@ echo "entries: $(find "$TREE" -mindepth 1 | wc -l)"
 timed() {  # label, command...: prints wall user sys
     local label=$1
     shift
-    local t
-    t=$( { /usr/bin/time -f '%e %U %S' "$@" >"$WORK/$label.out" 2>/dev/null; } 2>&1 | tail -1)
-    read -r wall user sys <<<"$t"
+    /usr/bin/time -o "$WORK/$label.time" -f '%e %U %S' "$@" >"$WORK/$label.out" 2>/dev/null || true
+    read -r wall user sys <"$WORK/$label.time"
     printf '  %-8s wall %6.2f s  cpu %6.2f s (user %.2f, sys %.2f)\n' "$label" "$wall" \
         "$(echo "$user + $sys" | bc)" "$user" "$sys"
 }
@@ -70,11 +69,11 @@ for case in one-in-a-thousand every-entry; do
     echo "== host directory search, $case (key word '$word') =="
     timed find find "$TREE" -mindepth 1 -name "$pattern"
     timed bfs bfs "$TREE" -mindepth 1 -name "$pattern"
-    /usr/bin/time -f '%e %U %S' "$BENCH" disk "$TREE" "$word" "$WORK/pelmora.hits" 2>"$WORK/pelmora.time" |
+    /usr/bin/time -o "$WORK/pelmora.time" -f '%e %U %S %M' "$BENCH" disk "$TREE" "$word" "$WORK/pelmora.hits" |
         sed 's/^/  pelmora  /'
-    read -r wall user sys <"$WORK/pelmora.time"
-    printf '  pelmora  (whole process with start-up and report flush: wall %s s, user %s s, sys %s s)\n' \
-        "$wall" "$user" "$sys"
+    read -r wall user sys rss <"$WORK/pelmora.time"
+    printf '  pelmora  (whole process with start-up and report flush: wall %s s, user %s s, sys %s s, max rss %s KiB)\n' \
+        "$wall" "$user" "$sys" "$rss"
     compare "$WORK/find.out" "$WORK/pelmora.hits"
     compare "$WORK/bfs.out" "$WORK/pelmora.hits"
 done

@@ -170,7 +170,14 @@ TEST_F(OpenedSearchTest, SecondCommandWhileOneRunsGetsOneBusyReply) {
     SlowWalks();
     Engine::PelmoraModule module("pelmora_module");
     std::thread first([&] { module.RemoteSearchOpenedFile(Command("c-one", "nomatch")); });
-    ASSERT_TRUE(TestSupport::WaitFor([] { return SearchOpenedFile::IsSearching(); }, 10s));
+    // The flag is taken before the checkpoint is written: wait for the walk's own checkpoint.
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] {
+            SDK::ConfigUtils config;
+            return config.LoadConfigFile(Checkpoint("search_opened_file.conf")) == 0 &&
+                   config.GetStringValue("status", "") == "running";
+        },
+        10s));
     EXPECT_EQ(0, module.RemoteSearchOpenedFile(Command("c-two", "other")));
     SDK::GlobalRunConf::GetInstance().SetWorking(false);
     first.join();

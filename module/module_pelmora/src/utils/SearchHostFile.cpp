@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include <Poco/Exception.h>
 
@@ -28,6 +29,8 @@ const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchHostFil
 const int kThrottleLine = 134;
 const char kThrottleLabel[] = "search_host_files";
 constexpr size_t kHashCap = 10485760;
+// One read of a directory listing; large, so that most directories take one system call.
+constexpr size_t kListingBufferBytes = 64 * 1024;
 
 std::atomic<bool> g_searching{false};
 // Last-adjustment tick of the walk's throttle site; only the one running walk touches it.
@@ -52,18 +55,24 @@ std::string OpenFailureText(int error, const std::string& path) {
 
 // Entry type from the listing; DT_UNKNOWN (file systems that do not fill it) costs one lstat.
 // False when the entry can no longer be queried: it vanished since the listing.
-bool EntryType(DIR* dir, const dirent* entry, unsigned char& type) {
+bool EntryType(int dirFd, const dirent64* entry, unsigned char& type) {
     type = entry->d_type;
     if (type != DT_UNKNOWN) {
         return true;
     }
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     return true;
 }
+
+// Holds a directory descriptor for the length of one listing.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -114,13 +123,13 @@ void SearchHostFile::SendSearchResult(const std::string& path) {
     }
     // Without the listing's type at hand, the entry's own type decides whether it may be hashed.
     struct stat own {};
-    SendHit(path, ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode));
+    SendHit(path, AT_FDCWD, path.c_str(), ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode));
 }
 
-void SearchHostFile::SendHit(const std::string& path, bool regularEntry) {
+void SearchHostFile::SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry) {
     Json::Value body = SearchSupport::StatusBody(m_cmdId, m_status);
     struct stat st {};
-    const bool statOk = SearchSupport::AddHitFields(body, path, st);
+    const bool statOk = SearchSupport::AddHitFields(body, path, dirFd, name, st);
     if (m_reportHash) {
         SearchSupport::AddHash(body, path, st, statOk && regularEntry, kHashCap);
     }
@@ -189,6 +198,7 @@ bool SearchHostFile::Search() {
     m_pendingDirs.push_back(m_directory);
     bool stopped = false;
     SearchSupport::CheckpointPacer pacer;
+    std::vector<char> buffer(kListingBufferBytes);
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     for (;;) {
         if (!runConf.IsWorking()) {
@@ -207,7 +217,7 @@ bool SearchHostFile::Search() {
                 pacer.Written();
             }
             try {
-                ListDirectory(stopped);
+                ListDirectory(stopped, buffer);
             } catch (const Poco::Exception& e) {
                 PELMORA_LOG(PelmoraLog::kInformation,
                             "file search task exception. cmdId=%s, dirPath=%s, keyWord=%s, reason=%s",
@@ -240,24 +250,17 @@ bool SearchHostFile::Search() {
     return true;
 }
 
-void SearchHostFile::ListDirectory(bool& stopped) {
-    // The C library's reader rather than Poco::DirectoryIterator, which hides the entry type that
-    // the listing already carries: no stat per entry, only per hit. Same order (as listed) and the
-    // same entries ("." and ".." left out). O_NOFOLLOW: a directory that was swapped for a
-    // symbolic link since it was queued is not followed out of the tree.
+void SearchHostFile::ListDirectory(bool& stopped, std::vector<char>& buffer) {
+    // Read with getdents64 into one buffer that the walk reuses, rather than Poco::DirectoryIterator,
+    // which hides the entry type that the listing already carries (no stat per entry, only per
+    // hit), or opendir, which adds an fstat, an fcntl and a buffer allocation per directory. Same
+    // order (as listed) and the same entries ("." and ".." left out). O_NOFOLLOW: a directory that
+    // was swapped for a symbolic link since it was queued is not followed out of the tree.
     const int fd = ::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (dir == nullptr) {
-        const int error = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw Poco::Exception(OpenFailureText(error, m_directory));
+    if (fd < 0) {
+        throw Poco::Exception(OpenFailureText(errno, m_directory));
     }
-    struct Closer {
-        DIR* dir;
-        ~Closer() { ::closedir(dir); }
-    } closer{dir};
+    FdCloser closer{fd};
 
     std::string path = m_directory;
     if (path.empty() || path.back() != '/') {
@@ -267,37 +270,43 @@ void SearchHostFile::ListDirectory(bool& stopped) {
     std::string name;
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                throw Poco::Exception(OpenFailureText(errno, m_directory));
+        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
             }
+            throw Poco::Exception(OpenFailureText(errno, m_directory));
+        }
+        if (got == 0) {
             return;
         }
-        const char* n = entry->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-            continue;
-        }
-        if (!runConf.IsWorking()) {
-            stopped = true;
-            return;
-        }
-        PelmoraThrottle::Step(g_throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
-        unsigned char type = DT_UNKNOWN;
-        if (!EntryType(dir, entry, type)) {
-            continue;  // vanished between the listing and the query: nothing left to report
-        }
-        const size_t length = std::strlen(n);
-        path.resize(base);
-        path.append(n, length);
-        if (type == DT_DIR) {
-            m_pendingDirs.push_back(path);
-        }
-        // Reused buffers: a name that does not match costs no allocation.
-        name.assign(n, length);
-        if (SDK::StrUtils::FuzzyMatch(name, m_keyWord)) {
-            SendHit(path, type == DT_REG);
+        for (ssize_t at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            const char* n = entry->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+                continue;
+            }
+            if (!runConf.IsWorking()) {
+                stopped = true;
+                return;
+            }
+            PelmoraThrottle::Step(g_throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
+            unsigned char type = DT_UNKNOWN;
+            if (!EntryType(fd, entry, type)) {
+                continue;  // vanished between the listing and the query: nothing left to report
+            }
+            const size_t length = std::strlen(n);
+            path.resize(base);
+            path.append(n, length);
+            if (type == DT_DIR) {
+                m_pendingDirs.push_back(path);
+            }
+            // Reused buffers: a name that does not match costs no allocation.
+            name.assign(n, length);
+            if (SDK::StrUtils::FuzzyMatch(name, m_keyWord)) {
+                SendHit(path, fd, n, type == DT_REG);
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 namespace CORVANITE_Module {
 
@@ -50,8 +51,10 @@ public:
 private:
     // Lists m_directory: queues its subdirectories and reports its matching entries. Sets `stopped`
     // when the agent stopped working during the listing.
-    void ListDirectory(bool& stopped);
-    void SendHit(const std::string& path, bool regularEntry);
+    void ListDirectory(bool& stopped, std::vector<char>& buffer);
+    // `dirFd`/`name`: the listing directory and the entry's name in it (AT_FDCWD and the path when
+    // there is no listing at hand).
+    void SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry);
     void SendBusyReply(const std::string& cmdId);
     void LogBusy();
 

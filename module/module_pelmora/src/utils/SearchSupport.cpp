@@ -139,8 +139,12 @@ Json::Value StatusBody(const std::string& cmdId, const std::string& status) {
 }
 
 bool AddHitFields(Json::Value& body, const std::string& path, struct stat& st) {
+    return AddHitFields(body, path, AT_FDCWD, path.c_str(), st);
+}
+
+bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const char* name, struct stat& st) {
     std::memset(&st, 0, sizeof(st));
-    const bool ok = ::stat(path.c_str(), &st) == 0;
+    const bool ok = ::fstatat(dirFd, name, &st, 0) == 0;
     if (!ok) {
         std::memset(&st, 0, sizeof(st));
     }

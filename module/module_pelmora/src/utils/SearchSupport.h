@@ -63,6 +63,9 @@ Json::Value StatusBody(const std::string& cmdId, const std::string& status);
 // The hit keys from one stat of `path` (links followed) into a zero-filled record, whose result is
 // not examined; `st` receives the record and the return value tells whether the stat worked.
 bool AddHitFields(Json::Value& body, const std::string& path, struct stat& st);
+// The same with the stat taken relative to the open directory that listed the entry (`dirFd`,
+// `name`), links followed as well: the kernel does not walk the whole path again for each hit.
+bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const char* name, struct stat& st);
 // Adds "hash": the SHA-256 of the hit's content when it is a regular file that can be read safely,
 // else the empty string with the warning line "get file hash failed. [%s] [%d]". Only a regular
 // file (by `st`, the hit's record) is opened, without following a final symbolic link,
