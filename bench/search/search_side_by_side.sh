@@ -1,6 +1,6 @@
 #!/bin/bash
 # The two searches side by side with the standard tools, on this machine, warm cache:
-#   1. host directory search on a generated tree (default a million entries in 120k directories),
+#   1. host directory search on a generated tree (default a million entries in 125k directories),
 #      one hit in a thousand: wall and CPU of the walk against find(1) and bfs(1), hit sets compared;
 #   2. the same tree with every entry matching (a million hits through the report file);
 #   3. the opened-file search against lsof -n -P: (pid, path) pairs of regular files held open
@@ -11,14 +11,14 @@
 #
 # BUILD_DIR: a build of the project (default build-release; configured when missing). bfs and lsof
 # are Debian packages; when missing they are installed with apt-get if run as root, otherwise the
-# script names them and stops. Environment: PELMORA_BENCH_DIRS (default 120000),
+# script names them and stops. Environment: PELMORA_BENCH_DIRS (default 125000),
 # PELMORA_BENCH_FILES (files per directory, default 7). The tree lives in a temporary directory
 # that is removed at the end.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=${1:-$ROOT/build-release}
-DIRS=${PELMORA_BENCH_DIRS:-120000}
+DIRS=${PELMORA_BENCH_DIRS:-125000}
 FILES=${PELMORA_BENCH_FILES:-7}
 
 for tool in bfs lsof; do

@@ -41,7 +41,7 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
         "create quota collect task -> 1.",
         "create conf collect task -> 0.",
         "create key os conf check task -> 1.",
-        "create om util init task -> 0.",
+        "create om util init task -> 1.",
         "register feature policy callback.",
         "register search host file callback.",
         "register search opened file callback.",
@@ -52,7 +52,10 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
     ASSERT_NE(nullptr, module.GetQuotaCollectTask());
     ASSERT_NE(nullptr, module.GetKeyOsConfTask());
     EXPECT_EQ(nullptr, module.GetConfCollectTask());
-    EXPECT_EQ(nullptr, module.GetOmUtilInitTask());
+    ASSERT_NE(nullptr, module.GetOmUtilInitTask());
+    EXPECT_EQ(module.GetOmUtilInitTask(), module.FindTask("om_util_init_task"));
+    EXPECT_EQ("quota_collect_feature", module.GetOmUtilInitTask()->GetFeatureName());
+    EXPECT_EQ(Framework::Task::kOneShot, module.GetOmUtilInitTask()->GetTaskType());
     EXPECT_EQ(module.GetQuotaCollectTask(), module.FindTask("quota_collect_repeat_task"));
     EXPECT_EQ(module.GetKeyOsConfTask(), module.FindTask("key_os_conf_repeat_task"));
     EXPECT_EQ("quota_collect_feature", module.GetQuotaCollectTask()->GetFeatureName());
@@ -84,7 +87,7 @@ TEST_F(PelmoraModuleTest, UnInitRemovesCallbacksAndDeletesTasksInCreationOrder) 
         "remove quota collect task -> true.",
         "remove conf collect task -> false.",
         "remove key os conf check task -> true.",
-        "remove om util init task -> false.",
+        "remove om util init task -> true.",
         "module uninit finished.",
         "leave ...",
     };
@@ -120,7 +123,7 @@ TEST_F(PelmoraModuleTest, TaskNameAlreadyKnownIsLoggedWithZeroAndLeftAlone) {
 }
 
 TEST_F(PelmoraModuleTest, CreateTaskRefusesUnknownUnbuiltAndDuplicateNames) {
-    for (const char* name : {"no_such_task", "", "quota_collect_one_shot_task", "om_util_init_task"}) {
+    for (const char* name : {"no_such_task", "", "quota_collect_one_shot_task"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(nullptr, module.CreateTask(name));
         EXPECT_EQ(nullptr, module.FindTask(name));

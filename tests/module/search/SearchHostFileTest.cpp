@@ -404,7 +404,7 @@ TEST_F(HostSearchTest, BusyReplyCarriesTheRunningSearchAndLeavesItsCheckpoint) {
     EXPECT_FALSE(SearchHostFile::IsSearching());
 }
 
-TEST_F(HostSearchTest, TwoCommandsAtOnceWalkExactlyOnce) {
+TEST_F(HostSearchTest, ConcurrentPairOfCommandsWalksExactlyOnce) {
     BigTree(tree.Path("pair"), 10000);
     SlowWalks();
     Engine::PelmoraModule module("pelmora_module");

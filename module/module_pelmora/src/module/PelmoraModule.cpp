@@ -6,6 +6,7 @@
 
 #include "feature/keyosconf/policy/KeyOsConfFeaturePolicy.h"
 #include "feature/keyosconf/task/KeyOsConfTask.h"
+#include "feature/omutil/task/OmUtilInitTask.h"
 #include "feature/quotamon/policy/QuotaCollectFeaturePolicy.h"
 #include "feature/quotamon/task/QuotaCollectTask.h"
 #include "framework/Callback.h"
@@ -35,7 +36,7 @@ const TaskRow kTaskTable[] = {
     {"quota_collect_repeat_task", &NewTask<QuotaCollectTask>},
     {"quota_collect_one_shot_task", nullptr},  // host information collection (ConfCollectTask): not built
     {"key_os_conf_repeat_task", &NewTask<KeyOsConfTask>},
-    {"om_util_init_task", nullptr},  // search resumption (OmUtilInitTask): not built
+    {"om_util_init_task", &NewTask<OmUtilInitTask>},
 };
 
 // The callbacks, in registration (and removal) order. A command row without a handler is not

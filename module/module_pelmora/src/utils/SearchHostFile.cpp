@@ -24,6 +24,13 @@ namespace CORVANITE_Module {
 namespace {
 
 const char kCheckpointFile[] = "search_host_file.conf";
+const char kQueueFile[] = "search_host_file.queue";
+const char kQueueTokenKey[] = "queue_token";
+const char kQueueOffsetKey[] = "queue_offset";
+const char kQueueEndKey[] = "queue_end";
+// How long a checkpoint waits for the report task to have written the hits before it.
+constexpr int64_t kPacedWaitMs = 2000;
+constexpr int64_t kFinalWaitMs = 10000;
 const char kEvent[] = "file_search_disk_1";
 const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchHostFile";
 const int kThrottleLine = 134;
@@ -105,15 +112,81 @@ bool SearchHostFile::ParseRemoteCmd(const std::string& text) {
 }
 
 bool SearchHostFile::SaveSearchConf() {
+    const bool queued = m_queue != nullptr && m_queue->IsOpen();
     SearchSupport::SaveCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
-                                  {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord});
+                                  {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord},
+                                  {{kQueueTokenKey, queued ? m_queue->Token() : std::string()},
+                                   {kQueueOffsetKey, queued ? std::to_string(m_curOffset) : std::string()},
+                                   {kQueueEndKey, queued ? std::to_string(m_curEnd) : std::string()}});
     return true;
 }
 
-bool SearchHostFile::LoadSearchConf() {
+void SearchHostFile::StartQueue() {
+    m_queue.reset(new SearchQueueFile(SearchSupport::CheckpointPath(kQueueFile)));
+    if (!m_queue->Create()) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be written; a resumed walk starts from the "
+                                          "parent of its last directory.",
+                    SearchSupport::ForLog(SearchSupport::CheckpointPath(kQueueFile)));
+    }
+    m_headOffset = m_queue->HeaderSize();
+    m_queue->Append(m_directory);
+    m_curOffset = m_headOffset;
+    m_curEnd = m_queue->Size();
+}
+
+bool SearchHostFile::PrepareResume(const SDK::ConfigUtils& config) {
+    m_pendingDirs.clear();
+    const std::string token = config.GetStringValue(kQueueTokenKey, "");
+    if (token.empty()) {
+        // A checkpoint without the queue: the walk starts again at the parent of its directory.
+        m_directory = SDK::PathUtils::GetDirFromPath(m_directory);
+        if (!m_directory.empty()) {
+            StartQueue();
+        }
+        return true;
+    }
+    const std::string path = SearchSupport::CheckpointPath(kQueueFile);
+    const int64_t offset = config.GetIntValue(kQueueOffsetKey, -1);
+    const int64_t end = config.GetIntValue(kQueueEndKey, -1);
+    std::list<std::string> pending;
+    std::string error = "the checkpoint's queue offsets are not numbers";
+    if (offset < 0 || end < 0 ||
+        !SearchQueueFile::Load(path, token, static_cast<uint64_t>(offset), static_cast<uint64_t>(end), pending, error) ||
+        pending.empty()) {
+        if (error.empty()) error = "no directory pending";
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be used (%s); the host search %s is not resumed.",
+                    SearchSupport::ForLog(path), error, SearchSupport::ForLog(m_cmdId));
+        return false;
+    }
+    m_queue.reset(new SearchQueueFile(path));
+    if (!m_queue->Reopen(token, static_cast<uint64_t>(end))) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be written; the resumed walk keeps no queue.",
+                    SearchSupport::ForLog(path));
+    }
+    m_directory = std::move(pending.front());
+    pending.pop_front();
+    m_pendingDirs.swap(pending);
+    m_headOffset = static_cast<uint64_t>(offset);
+    return true;
+}
+
+bool SearchHostFile::WriteWalkCheckpoint(int64_t timeoutMs) {
+    if (m_queue != nullptr && m_queue->IsOpen() && !m_queue->Flush()) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file cannot be written; checkpoints go on without it.");
+    }
+    if (!SearchSupport::WaitReportsWritten(timeoutMs)) {
+        return false;
+    }
+    SaveSearchConf();
+    return true;
+}
+
+bool SearchHostFile::LoadSearchConf() { return LoadSearchConf(nullptr); }
+
+bool SearchHostFile::LoadSearchConf(SDK::ConfigUtils* loaded) {
     return SearchSupport::LoadCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
                                          {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord},
-                                         &SearchHostFile::GetValidDirPath);
+                                         &SearchHostFile::GetValidDirPath, loaded);
 }
 
 void SearchHostFile::SendSearchResult(const std::string& path) {
@@ -165,18 +238,27 @@ bool SearchHostFile::Search(bool remote) {
             return false;
         }
         m_status = "start";
+        m_pendingDirs.clear();
+        StartQueue();
         SaveSearchConf();
         SendSearchResult("");
     } else {
-        LoadSearchConf();
+        SDK::ConfigUtils config;
+        LoadSearchConf(&config);
         if (m_status != "start" && m_status != "running") {
             PELMORA_LOG(PelmoraLog::kInformation, "do not need to search. cmdId=%s, status=%s",
                         SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_status));
             return false;
         }
-        m_directory = SDK::PathUtils::GetDirFromPath(m_directory);
+        // A resumed walk never reports hashes: the flag is not kept.
         m_reportHash = false;
-        m_pendingDirs.clear();
+        if (!hold.Held()) {
+            LogBusy();
+            return false;
+        }
+        if (!PrepareResume(config)) {
+            return false;
+        }
     }
     if (m_directory.empty() || m_keyWord.empty()) {
         PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, dirPath=%s, keyWord=%s",
@@ -195,7 +277,11 @@ bool SearchHostFile::Search(bool remote) {
 bool SearchHostFile::Search() {
     PELMORA_LOG(PelmoraLog::kInformation, "search disk file start. cmdId=%s, dirPath=%s, keyWord=%s",
                 SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
-    m_pendingDirs.push_back(m_directory);
+    // In front: a resumed walk holds the rest of its saved queue already.
+    m_pendingDirs.push_front(m_directory);
+    if (m_queue == nullptr) {
+        StartQueue();  // a walk started without the gate
+    }
     bool stopped = false;
     SearchSupport::CheckpointPacer pacer;
     std::vector<char> buffer(kListingBufferBytes);
@@ -208,12 +294,15 @@ bool SearchHostFile::Search() {
         }
         m_directory = std::move(m_pendingDirs.front());
         m_pendingDirs.pop_front();
+        m_curOffset = m_headOffset;
+        m_headOffset += m_directory.size() + 1;
+        m_curEnd = m_queue->Size();
         if (m_directory != "/proc") {
             m_status = "running";
             // The checkpoint names the directory about to be listed; it is written at the pacer's
             // rate, and whatever it holds last is written when the walk ends or stops.
             if (pacer.Due()) {
-                SaveSearchConf();
+                WriteWalkCheckpoint(kPacedWaitMs);
                 pacer.Written();
             }
             try {
@@ -238,11 +327,19 @@ bool SearchHostFile::Search() {
         }
     }
     if (stopped) {
-        // The walk was cut short: the checkpoint keeps "running" and the directory being listed.
-        SaveSearchConf();
+        // The walk was cut short: the checkpoint keeps "running" and the directory being listed,
+        // with the queue as it was when that directory was taken off it.
+        if (!WriteWalkCheckpoint(kFinalWaitMs)) {
+            PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint kept at an earlier directory: the reports were not "
+                                              "written in time. cmdId=%s",
+                        SearchSupport::ForLog(m_cmdId));
+        }
     } else {
         m_status = "finished";
+        // Finished only once every hit is in the report file (a crash before would lose them).
+        SearchSupport::WaitReportsWritten(kFinalWaitMs);
         SaveSearchConf();
+        m_queue->Remove();
         SendSearchResult("");
     }
     PELMORA_LOG(PelmoraLog::kInformation, "search disk file end. cmdId=%s, dirPath=%s, keyWord=%s",
@@ -301,6 +398,7 @@ void SearchHostFile::ListDirectory(bool& stopped, std::vector<char>& buffer) {
             path.append(n, length);
             if (type == DT_DIR) {
                 m_pendingDirs.push_back(path);
+                m_queue->Append(path);
             }
             // Reused buffers: a name that does not match costs no allocation.
             name.assign(n, length);

@@ -3,12 +3,20 @@
 // (file or directory) whose name matches a key word as data message "file_search_disk_1", with an
 // acknowledgement first and an end message last. One runs at a time in the process; a command that
 // arrives meanwhile gets one busy reply. Its state is kept in the checkpoint file
-// "<installation>run/search_host_file.conf", so that a walk a stop cut short can be resumed.
+// "<installation>run/search_host_file.conf", so that a walk a stop cut short can be resumed; the
+// pending directories are kept beside it in "search_host_file.queue" (SearchQueueFile), named from
+// the checkpoint by "queue_token", "queue_offset" and "queue_end". A resumed walk lists the
+// checkpointed directory and then the saved queue; a checkpoint without the queue keys (an older
+// file) is resumed from the parent of its "cur_dir" with an empty queue.
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "sdk/ConfigUtils.h"
+#include "utils/SearchQueueFile.h"
 
 namespace CORVANITE_Module {
 
@@ -25,10 +33,13 @@ public:
     bool Search(bool remote);
     static bool IsSearching();
 
-    // Writes the checkpoint (always true; a failed write is not detected).
+    // Writes the checkpoint (always true; a failed write is not detected), with the queue keys of
+    // the directory last taken off the queue.
     bool SaveSearchConf();
     // Reads the checkpoint into the fields; false when it is not a regular file or does not load.
     bool LoadSearchConf();
+    // The same, also handing over the whole file (for the queue keys).
+    bool LoadSearchConf(SDK::ConfigUtils* loaded);
 
     static std::string GetValidStatus(const std::string& status);
     // The existing canonical path, else "/".
@@ -57,6 +68,15 @@ private:
     void SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry);
     void SendBusyReply(const std::string& cmdId);
     void LogBusy();
+    // Resume: the saved queue named by `config`, or the parent of "cur_dir" for a checkpoint
+    // without one. False (logged) when the queue file cannot be used.
+    bool PrepareResume(const SDK::ConfigUtils& config);
+    // A fresh queue file holding the start directory.
+    void StartQueue();
+    // The checkpoint of the walk: queue records made durable, every hit sent so far in the report
+    // file, then the file. False (nothing written) when the reports could not be confirmed within
+    // `timeoutMs`: the older checkpoint stays, which names an earlier, safe state.
+    bool WriteWalkCheckpoint(int64_t timeoutMs);
 
     std::string m_cmdId;
     std::string m_status = "stop";
@@ -66,6 +86,11 @@ private:
     int64_t m_end = 0;
     bool m_reportHash = false;
     std::list<std::string> m_pendingDirs;
+
+    std::unique_ptr<SearchQueueFile> m_queue;
+    uint64_t m_headOffset = 0;  // queue file offset of the record of m_pendingDirs.front()
+    uint64_t m_curOffset = 0;   // record of m_directory
+    uint64_t m_curEnd = 0;      // queue file size when m_directory was taken off the queue
 };
 
 }  // namespace CORVANITE_Module

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ModuleUtils.h"
+#include "framework/Engine.h"
 #include "sdk/ConfigUtils.h"
 #include "sdk/FileUtils.h"
 #include "sdk/JsonUtils.h"
@@ -89,7 +90,7 @@ std::string CheckpointPath(const char* fileName) {
     return install + "run" + SDK::PathUtils::separator() + fileName;
 }
 
-void SaveCheckpoint(const std::string& path, CheckpointFields fields) {
+void SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra) {
     SDK::ConfigUtils config;
     config.LoadConfigFile(path);  // a missing or unreadable file is no error: it is written anew
     const int64_t now = static_cast<int64_t>(SDK::TimeUtils::GetCurrentTimestampS());
@@ -106,15 +107,26 @@ void SaveCheckpoint(const std::string& path, CheckpointFields fields) {
         config.SetStringValue("cur_dir", *fields.curDir);
     }
     config.SetStringValue("key_word", fields.keyWord);
+    for (const auto& key : extra) {
+        config.SetStringValue(key.first, key.second);
+    }
     config.Save();
 }
 
-bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&)) {
-    if (!SDK::FileUtils::IsFile(path)) {
+bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&),
+                    SDK::ConfigUtils* loaded) {
+    // lstat: a link is not followed and a FIFO or device is never opened.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] is not a regular file; it is not used.", ForLog(path));
         return false;
     }
     SDK::ConfigUtils config;
     if (config.LoadConfigFile(path) != 0) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] cannot be loaded; it is not used.", ForLog(path));
         return false;
     }
     fields.begin = config.GetIntValue("begin", 0);
@@ -128,7 +140,15 @@ bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::strin
     if (IsValidFileKeyWords(keyWord)) {
         fields.keyWord = keyWord;
     }
+    if (loaded != nullptr) {
+        *loaded = std::move(config);
+    }
     return true;
+}
+
+bool WaitReportsWritten(int64_t timeoutMs) {
+    Framework::Engine* engine = Framework::Engine::Instance();
+    return engine == nullptr || engine->FlushReports(timeoutMs);
 }
 
 Json::Value StatusBody(const std::string& cmdId, const std::string& status) {

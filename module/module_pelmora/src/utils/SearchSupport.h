@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/json.h>
+
+#include "sdk/ConfigUtils.h"
 
 namespace CORVANITE_Module {
 namespace SearchSupport {
@@ -49,14 +53,23 @@ struct CheckpointFields {
     std::string& keyWord;
 };
 
+// More keys of a checkpoint, written after the fixed ones.
+using ExtraKeys = std::vector<std::pair<std::string, std::string>>;
+
 // Stamps "begin" (status "start") or "end" (any other status) with the current seconds and writes
-// the keys "begin", "end", "cmd_id", "status", ["cur_dir",] "key_word" into the key-value file at
-// `path` (atomically, keeping any other line of it).
-void SaveCheckpoint(const std::string& path, CheckpointFields fields);
-// Reads the file back: false when it is not a regular file or does not load (fields unchanged).
-// "status" through GetValidStatus, "cur_dir" through `validDir` (when given), "key_word" only
-// when valid.
-bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&));
+// the keys "begin", "end", "cmd_id", "status", ["cur_dir",] "key_word" and then `extra` into the
+// key-value file at `path` (atomically, keeping any other line of it).
+void SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra = {});
+// Reads the file back: false when it is not a regular file itself (a link, directory or FIFO is
+// never opened) or does not load (fields unchanged), with a log line saying so when something is
+// at the path. "status" through GetValidStatus, "cur_dir" through `validDir` (when given),
+// "key_word" only when valid. `loaded`, when given, receives the whole file for further keys.
+bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&),
+                    SDK::ConfigUtils* loaded = nullptr);
+
+// Waits until every message sent so far is in its report file (at most `timeoutMs`): a checkpoint
+// may only name a state whose earlier hits cannot be lost any more. True at once outside an agent.
+bool WaitReportsWritten(int64_t timeoutMs);
 
 // {"cmd_id", "status"}: the acknowledgement, busy reply and end message, and the start of a hit.
 Json::Value StatusBody(const std::string& cmdId, const std::string& status);
