@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <random>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "sdk/ConfigUtils.h"
 #include "sdk/JsonUtils.h"
+#include "sdk/PathUtils.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TempInstall.h"
@@ -27,17 +32,25 @@ struct Lines {
     std::vector<std::string> statuses;
 };
 
-Lines ReadHits(const TestSupport::TempInstall& install) {
+Lines ReadHits(const TestSupport::TempInstall& install, std::vector<std::string>* all = nullptr) {
     Lines lines;
-    for (const std::string& text : install.ReportLines("data_comm_report_task")) {
+    for (std::string text : install.ReportLines("data_comm_report_task")) {
         Json::Value line;
         Json::Value body;
+        // A host killed in the middle of a write leaves a torn line, which the next host's first
+        // line then continues: read that one from its own start.
+        if (SDK::JsonUtils::ParseJsonStr(text, line) != 0) {
+            const size_t own = text.rfind("{\"time_ms\":");
+            if (own == std::string::npos || own == 0) continue;
+            text.erase(0, own);
+        }
         if (SDK::JsonUtils::ParseJsonStr(text, line) != 0 || line.get("id", "").asString() != "file_search_disk_1" ||
             SDK::JsonUtils::ParseJsonStr(line.get("body", "").asString(), body) != 0) {
             continue;
         }
         if (body.isMember("file_path")) {
             lines.hits.insert(body["file_path"].asString());
+            if (all != nullptr) all->push_back(body["file_path"].asString());
         } else {
             lines.statuses.push_back(body["status"].asString());
         }
@@ -128,5 +141,90 @@ TEST(SearchEndToEnd, StopSignalInALongWalkEndsTheHostPromptly) {
     EXPECT_EQ((std::vector<std::string>{"start"}), lines.statuses);  // cut short: no end message
     EXPECT_LT(lines.hits.size(), FindLists(tree.Path("root"), "kw9x").size());
 }
+
+// A host search cut short by a stop signal or a kill, resumed by the next start of the host: the
+// hits of both runs together are exactly what find lists. After a stop signal only the
+// checkpointed directory's hits may come twice.
+struct CutCase {
+    const char* name;
+    int signal;
+    int trials;
+};
+
+class SearchResumeEndToEnd : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(SearchResumeEndToEnd, HitsBeforeAndAfterTheRestartAreWhatFindLists) {
+    const CutCase c = GetParam();
+    TestSupport::TempDir tree("pelmora-e2e-resume");
+    MakeTree(tree.Path("root"), 4000, 8);
+    const std::set<std::string> wanted = FindLists(tree.Path("root"), "kw9x");
+    std::mt19937 random(std::random_device{}());
+    for (int trial = 0; trial < c.trials; ++trial) {
+        const unsigned waitMs = std::uniform_int_distribution<unsigned>(0, 600)(random);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", cut " + std::to_string(waitMs) + " ms after the first hits");
+        TestSupport::TempInstall install(HostOptions());
+        // The CPU limit stretches the walk over a few seconds, so that the cut falls inside it.
+        install.WriteFrameworkConf("worker_mem_threshold=0\ndaemon_restart_enabled=false\ncpu_limit_enabled=true\n"
+                                   "cpu_limit_percent=5\n");
+        {
+            TestSupport::ChildProcess host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()});
+            ASSERT_TRUE(host.Started());
+            install.WriteCommand("file_search_disk_10001", "cut",
+                                 R"({"cmd_id":"e2e-cut","dir_path":")" + tree.Path("root") + R"(","file_name":"kw9x"})");
+            ASSERT_TRUE(TestSupport::WaitFor([&] { return ReadHits(install).hits.size() >= 20; }, 60s)) << host.Stderr();
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            host.Signal(c.signal);
+            const TestSupport::ChildProcess::Result result = host.Wait(30s);
+            if (c.signal == SIGTERM) {
+                EXPECT_TRUE(result.exited);
+                EXPECT_EQ(0, result.exitCode);
+            }
+        }
+        const Lines before = ReadHits(install);
+        SDK::ConfigUtils checkpoint;
+        ASSERT_EQ(0, checkpoint.LoadConfigFile(install.Path("run/search_host_file.conf")));  // always loads
+        const std::string status = checkpoint.GetStringValue("status", "");
+        const std::string checkpointed = checkpoint.GetStringValue("cur_dir", "");
+        if (status == "finished") {
+            EXPECT_EQ(wanted, before.hits);  // the walk ended before the cut
+            continue;
+        }
+        ASSERT_TRUE(status == "running" || status == "start") << status;
+
+        TestSupport::ChildProcess host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()});
+        ASSERT_TRUE(host.Started());
+        const bool ended = TestSupport::WaitFor(
+            [&] {
+                const Lines lines = ReadHits(install);
+                return !lines.statuses.empty() && lines.statuses.back() == "finished";
+            },
+            90s);
+        host.Signal(SIGTERM);
+        host.Wait(30s);
+        ASSERT_TRUE(ended) << host.Stderr();
+        EXPECT_TRUE(TestSupport::FileExists(install.Path("log/corvanite.log")));
+        std::vector<std::string> all;
+        const Lines after = ReadHits(install, &all);
+        EXPECT_EQ(wanted, after.hits);
+        ASSERT_FALSE(after.statuses.empty());
+        EXPECT_EQ("start", after.statuses.front());
+        EXPECT_EQ("finished", after.statuses.back());
+        if (c.signal == SIGTERM) {
+            // The stopped command was done with: the resumed walk sends no acknowledgement.
+            EXPECT_EQ((std::vector<std::string>{"start", "finished"}), after.statuses);
+            std::map<std::string, int> seen;
+            for (const std::string& path : all) ++seen[path];
+            for (const auto& p : seen) {
+                if (p.second > 1) {
+                    EXPECT_EQ(checkpointed, SDK::PathUtils::GetDirFromPath(p.first)) << p.first;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SearchResumeEndToEnd,
+                         ::testing::Values(CutCase{"StopSignal", SIGTERM, 1}, CutCase{"Kill", SIGKILL, 3}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -239,6 +239,18 @@ TEST_F(ResumeTest, StopAndResumeTogetherGiveEveryMatch) {
     const std::string checkpointed = config.GetStringValue("cur_dir", "");
     EXPECT_FALSE(config.GetStringValue("queue_token", "").empty());
 
+    // A resumption that meets a stopping agent (cancelled at shut-down) ends at once and must leave
+    // the checkpoint naming the same saved queue.
+    SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    task.RunSearchHostFile();
+    SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    EXPECT_EQ(1u, capture->Count("search disk file start. cmdId=c-union, dirPath=" + checkpointed + ", keyWord=hitq"));
+    SDK::ConfigUtils again;
+    ASSERT_EQ(0, again.LoadConfigFile(HostConf()));
+    for (const char* key : {"queue_token", "queue_offset", "queue_end", "cur_dir", "status"}) {
+        EXPECT_EQ(config.GetStringValue(key, "?"), again.GetStringValue(key, "!")) << key;
+    }
+
     task.RunSearchHostFile();
 
     const std::multiset<std::string> all = HitPaths(kDisk);

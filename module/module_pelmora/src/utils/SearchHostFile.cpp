@@ -166,7 +166,10 @@ bool SearchHostFile::PrepareResume(const SDK::ConfigUtils& config) {
     m_directory = std::move(pending.front());
     pending.pop_front();
     m_pendingDirs.swap(pending);
+    // The state to name until the walk takes its first directory: the checkpoint's own.
     m_headOffset = static_cast<uint64_t>(offset);
+    m_curOffset = m_headOffset;
+    m_curEnd = static_cast<uint64_t>(end);
     return true;
 }
 
