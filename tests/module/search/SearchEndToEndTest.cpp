@@ -2,6 +2,7 @@
 // temporary installation, a command file is dropped into its command folder, and the hits are read
 // from its data report file and compared with what find(1) lists.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -190,6 +191,10 @@ TEST_P(SearchResumeEndToEnd, HitsBeforeAndAfterTheRestartAreWhatFindLists) {
             continue;
         }
         ASSERT_TRUE(status == "running" || status == "start") << status;
+        // The command folder lets go of a command only once its callback returned, so a killed
+        // host would be handed it again; the agent's service does not redeliver: the resumption
+        // alone carries the walk on.
+        ::unlink(install.Path("run/command/file_search_disk_10001.cut.json").c_str());
 
         TestSupport::ChildProcess host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()});
         ASSERT_TRUE(host.Started());
@@ -206,12 +211,9 @@ TEST_P(SearchResumeEndToEnd, HitsBeforeAndAfterTheRestartAreWhatFindLists) {
         std::vector<std::string> all;
         const Lines after = ReadHits(install, &all);
         EXPECT_EQ(wanted, after.hits);
-        ASSERT_FALSE(after.statuses.empty());
-        EXPECT_EQ("start", after.statuses.front());
-        EXPECT_EQ("finished", after.statuses.back());
+        // The resumed walk sends no acknowledgement.
+        EXPECT_EQ((std::vector<std::string>{"start", "finished"}), after.statuses);
         if (c.signal == SIGTERM) {
-            // The stopped command was done with: the resumed walk sends no acknowledgement.
-            EXPECT_EQ((std::vector<std::string>{"start", "finished"}), after.statuses);
             std::map<std::string, int> seen;
             for (const std::string& path : all) ++seen[path];
             for (const auto& p : seen) {

@@ -373,8 +373,10 @@ TEST_F(HostSearchTest, BusyReplyCarriesTheRunningSearchAndLeavesItsCheckpoint) {
     SlowWalks();
     Engine::PelmoraModule module("pelmora_module");
     std::thread first([&] { module.RemoteSearchHostFile(Command("c-first", tree.Path("big"), "nomatch")); });
+    SearchTest::StopAndJoin guard{first};
     ASSERT_TRUE(TestSupport::WaitFor([] { return SearchHostFile::IsSearching(); }, 10s));
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return TestSupport::FileExists(Checkpoint("search_host_file.conf")); }, 10s));
+    // The acknowledgement follows the "start" checkpoint: once it is there, so is the checkpoint.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !Bodies(kEvent).empty(); }, 10s));
 
     EXPECT_EQ(0, module.RemoteSearchHostFile(Command("c-second", tree.Path("big"), "other")));
 
@@ -416,7 +418,9 @@ TEST_F(HostSearchTest, ConcurrentPairOfCommandsWalksExactlyOnce) {
         module.RemoteSearchHostFile(Command(id, tree.Path("pair"), "nomatch"));
     };
     std::thread a(run, "c-a");
+    SearchTest::StopAndJoin guardA{a};
     std::thread b(run, "c-b");
+    SearchTest::StopAndJoin guardB{b};
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Bodies(kEvent).size() >= 2; }, 10s));
     SDK::GlobalRunConf::GetInstance().SetWorking(false);
     a.join();

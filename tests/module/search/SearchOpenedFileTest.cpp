@@ -170,6 +170,7 @@ TEST_F(OpenedSearchTest, SecondCommandWhileOneRunsGetsOneBusyReply) {
     SlowWalks();
     Engine::PelmoraModule module("pelmora_module");
     std::thread first([&] { module.RemoteSearchOpenedFile(Command("c-one", "nomatch")); });
+    SearchTest::StopAndJoin guard{first};
     // The flag is taken before the checkpoint is written: wait for the walk's own checkpoint.
     ASSERT_TRUE(TestSupport::WaitFor(
         [&] {

@@ -47,16 +47,6 @@ std::string Command(const std::string& cmdId, const std::string& dir, const std:
     return SDK::JsonUtils::JsonToString(value);
 }
 
-// Stops the agent's work and joins a walker thread on every way out of a test.
-struct StopAndJoin {
-    std::thread& thread;
-    ~StopAndJoin() {
-        SDK::GlobalRunConf::GetInstance().SetWorking(false);
-        if (thread.joinable()) thread.join();
-        SDK::GlobalRunConf::GetInstance().SetWorking(true);
-    }
-};
-
 class ResumeTest : public SearchTest::SearchFixture {
 protected:
     std::string HostConf() const { return Checkpoint("search_host_file.conf"); }
@@ -135,6 +125,7 @@ TEST_F(ResumeTest, CancelDuringTheDelayEndsOnlyTheDelay) {
     WriteConf(HostConf(), {{"status", "running"}, {"cmd_id", "c-cancel"}, {"cur_dir", tree.Path("t/a0")},
                            {"key_word", "hitq"}, {"begin", "1"}, {"end", "2"}});
     std::thread runner([&] { task.Run(); });
+    SearchTest::StopAndJoin guard{runner};
     ASSERT_TRUE(TestSupport::WaitFor([&] { return capture->Contains("task(om_util_init_task) run start ..."); }, 10s));
     task.cancel();
     runner.join();
@@ -151,6 +142,7 @@ TEST_F(ResumeTest, HostRunningAndOpenedFinishedResumesOnlyTheHostWithoutHashes) 
     SearchHostFile first;
     ASSERT_TRUE(first.ParseRemoteCmd(Command("c-run", tree.Path("t"), "hitq", true)));
     std::thread walker([&] { first.Search(true); });
+    SearchTest::StopAndJoin guard{walker};
     ASSERT_TRUE(TestSupport::WaitFor([&] { return !HitPaths(kDisk).empty(); }, 10s));
     SDK::GlobalRunConf::GetInstance().SetWorking(false);
     walker.join();
@@ -184,7 +176,7 @@ TEST_F(ResumeTest, HostCommandRunningWhenTheResumptionComesGetsOneBusyReply) {
     SlowWalks();
     Engine::PelmoraModule module("pelmora_module");
     std::thread first([&] { module.RemoteSearchHostFile(Command("c-live", tree.Path("big"), "nomatch")); });
-    StopAndJoin stop{first};
+    SearchTest::StopAndJoin stop{first};
     ASSERT_TRUE(TestSupport::WaitFor(
         [&] {
             SDK::ConfigUtils config;
@@ -227,6 +219,7 @@ TEST_F(ResumeTest, StopAndResumeTogetherGiveEveryMatch) {
     SearchHostFile first;
     ASSERT_TRUE(first.ParseRemoteCmd(Command("c-union", tree.Path("u"), "hitq")));
     std::thread walker([&] { first.Search(true); });
+    SearchTest::StopAndJoin guard{walker};
     ASSERT_TRUE(TestSupport::WaitFor([&] { return HitPaths(kDisk).size() >= 20; }, 20s));
     SDK::GlobalRunConf::GetInstance().SetWorking(false);
     walker.join();
@@ -272,6 +265,7 @@ TEST_F(ResumeTest, CrashSnapshotResumedLosesNoHit) {
     SearchHostFile first;
     ASSERT_TRUE(first.ParseRemoteCmd(Command("c-crash", tree.Path("k"), "hitq")));
     std::thread walker([&] { first.Search(true); });
+    SearchTest::StopAndJoin guard{walker};
     std::string conf;
     std::string queue;
     ASSERT_TRUE(TestSupport::WaitFor(

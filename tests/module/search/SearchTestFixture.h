@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,16 @@
 #include "support/TempDir.h"
 
 namespace SearchTest {
+
+// Stops the agent's work and joins a walker thread on every way out of a test (an ASSERT too).
+struct StopAndJoin {
+    std::thread& thread;
+    ~StopAndJoin() {
+        SDK::GlobalRunConf::GetInstance().SetWorking(false);
+        if (thread.joinable()) thread.join();
+        SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    }
+};
 
 class SearchFixture : public FrameTest::EngineFixture {
 protected:

@@ -33,6 +33,7 @@ const int kProcThrottleLine = 113;
 const int kFileThrottleLine = 142;
 const char kThrottleLabel[] = "search_opened_files";
 constexpr size_t kHashCap = 67108864;
+constexpr int64_t kFinalWaitMs = 10000;
 
 std::atomic<bool> g_searching{false};
 // Last-adjustment ticks of the two throttle sites; only the one running walk touches them.
@@ -218,6 +219,9 @@ bool SearchOpenedFile::Search() {
     }
     if (!stopped) {
         m_status = "finished";
+        // Finished only once every hit is in the report file: a crash before would lose them, and a
+        // "finished" checkpoint is not resumed.
+        SearchSupport::WaitReportsWritten(kFinalWaitMs);
         SaveSearchConf();
         SendSearchResult(0, "");
     }
