@@ -47,12 +47,12 @@ const SenderTexts kAlarmTexts = {
 // Hands a freshly allocated message (null when allocation failed) to `reportTask` through
 // SendMessage and logs the outcome with `texts`.
 bool Send(const char* reportTask, Framework::Message* message, const std::string& label, size_t length,
-          const SenderTexts& texts) {
+          const SenderTexts& texts, bool waitForRoom = false) {
     if (message == nullptr) {
         SENDER_LOG(PelmoraLog::kError, texts.notCreated, label, length);
         return false;
     }
-    if (SendMessage(reportTask, message)) {
+    if (SendMessage(reportTask, message, waitForRoom)) {
         SENDER_LOG(PelmoraLog::kInformation, texts.queued, label, length);
         return true;
     }
@@ -62,7 +62,7 @@ bool Send(const char* reportTask, Framework::Message* message, const std::string
 
 }  // namespace
 
-bool SendMessage(const std::string& taskName, Framework::Message* message) {
+bool SendMessage(const std::string& taskName, Framework::Message* message, bool waitForRoom) {
     // Outside the agent's worker there is no engine to look the report task up in; that is the same
     // as a missing report task, not a crash.
     Framework::Engine* engine = Framework::Engine::Instance();
@@ -73,6 +73,7 @@ bool SendMessage(const std::string& taskName, Framework::Message* message) {
         return false;
     }
     // From this call on the message is the framework's, queued or not.
+    if (waitForRoom) return task->SendAgileMsg(task, message, Framework::Task::kWaitWhileActive) != 0;
     return task->SendAgileMsg(task, message) != 0;
 }
 
@@ -83,6 +84,11 @@ bool SendCmdMessage(const std::string& id, const std::string& body) {
 bool SendDataMessage(const std::string& event, const std::string& body) {
     return Send(kDataReportTask, new (std::nothrow) Framework::DataMessage(event, body), event, body.size(),
                 kDataTexts);
+}
+
+bool SendDataMessageWaiting(const std::string& event, const std::string& body) {
+    return Send(kDataReportTask, new (std::nothrow) Framework::DataMessage(event, body), event, body.size(),
+                kDataTexts, true);
 }
 
 bool SendAlarmMessage(const std::string& event, const std::string& body) {

@@ -158,7 +158,9 @@ int Task::EnqueueMsg(const std::shared_ptr<Message>& message) {
     return 1;
 }
 
-int Task::SendAgileMsg(Task* target, Message* message) {
+int Task::SendAgileMsg(Task* target, Message* message) { return SendAgileMsg(target, message, g_enqueueWaitMs.load()); }
+
+int Task::SendAgileMsg(Task* target, Message* message, int64_t waitMs) {
     // Ours from here on, whatever happens next.
     std::shared_ptr<Message> owned(message);
     if (target == nullptr || !owned) return 0;
@@ -166,9 +168,9 @@ int Task::SendAgileMsg(Task* target, Message* message) {
     if (target->EnqueueMsg(owned) != 0) return 1;
 
     // Full. Waiting only helps while the target's thread is there to make room.
-    const int64_t waitMs = g_enqueueWaitMs.load();
-    if (waitMs <= 0 || !target->IsActive()) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const bool bounded = waitMs != kWaitWhileActive;
+    if ((bounded && waitMs <= 0) || !target->IsActive()) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded ? waitMs : 0);
     int queued = 0;
     // A read-modify-write, like the consumer's check: whichever comes second sees the other's
     // work (the room it made, or this waiter).
@@ -181,6 +183,11 @@ int Task::SendAgileMsg(Task* target, Message* message) {
                 break;
             }
             if (!target->IsActive()) break;
+            if (!bounded) {
+                // Woken by the room the consumer made, or by its thread ending (IsActive above).
+                target->m_roomCv.wait(lock);
+                continue;
+            }
             if (target->m_roomCv.wait_until(lock, deadline) == std::cv_status::timeout) {
                 queued = target->EnqueueMsg(owned) != 0 ? 1 : 0;
                 break;

@@ -118,13 +118,18 @@ int FileUtils::GetFileSha256(const std::string& path, std::string& out, size_t c
     struct stat st {};
     const int fd = OpenRegular(path, st);
     if (fd < 0) return -1;
-    if (static_cast<uint64_t>(st.st_size) > cap) {
-        close(fd);
-        return -2;
-    }
+    const int rc = GetFileSha256(fd, out, cap);
+    close(fd);
+    return rc;
+}
+
+int FileUtils::GetFileSha256(int fd, std::string& out, size_t cap) {
+    out.clear();
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (static_cast<uint64_t>(st.st_size) > cap) return -2;
     Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
     const int rc = ReadChunks(fd, cap, [&engine](const char* p, size_t n) { engine.update(p, n); });
-    close(fd);
     if (rc != 0) return -3;
     out = Poco::DigestEngine::digestToHex(engine.digest());
     return 0;

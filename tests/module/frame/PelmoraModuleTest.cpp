@@ -41,9 +41,11 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
         "create quota collect task -> 1.",
         "create conf collect task -> 1.",
         "create key os conf check task -> 1.",
-        "create om util init task -> 0.",
+        "create om util init task -> 1.",
         "register sync depend configure callback.",
         "register feature policy callback.",
+        "register search host file callback.",
+        "register search opened file callback.",
         "leave ...",
     };
     EXPECT_EQ(wanted, ModuleTexts());
@@ -51,7 +53,10 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
     ASSERT_NE(nullptr, module.GetQuotaCollectTask());
     ASSERT_NE(nullptr, module.GetKeyOsConfTask());
     ASSERT_NE(nullptr, module.GetConfCollectTask());
-    EXPECT_EQ(nullptr, module.GetOmUtilInitTask());
+    ASSERT_NE(nullptr, module.GetOmUtilInitTask());
+    EXPECT_EQ(module.GetOmUtilInitTask(), module.FindTask("om_util_init_task"));
+    EXPECT_EQ("quota_collect_feature", module.GetOmUtilInitTask()->GetFeatureName());
+    EXPECT_EQ(Framework::Task::kOneShot, module.GetOmUtilInitTask()->GetTaskType());
     EXPECT_EQ(module.GetQuotaCollectTask(), module.FindTask("quota_collect_repeat_task"));
     EXPECT_EQ(module.GetKeyOsConfTask(), module.FindTask("key_os_conf_repeat_task"));
     EXPECT_EQ(module.GetConfCollectTask(), module.FindTask("quota_collect_one_shot_task"));
@@ -64,9 +69,10 @@ TEST_F(PelmoraModuleTest, InitCreatesTheBuiltTasksAndRegistersThePolicyCallback)
 
     EXPECT_TRUE(module.HasTasklet("pelmora_quota_10001"));
     EXPECT_TRUE(module.IsLongAction("pelmora_quota_10001"));
-    // The search handlers are not part of this build, so their ids stay free.
-    EXPECT_FALSE(module.HasTasklet("file_search_disk_10001"));
-    EXPECT_FALSE(module.HasTasklet("file_search_proc_10001"));
+    EXPECT_TRUE(module.HasTasklet("file_search_disk_10001"));
+    EXPECT_TRUE(module.IsLongAction("file_search_disk_10001"));
+    EXPECT_TRUE(module.HasTasklet("file_search_proc_10001"));
+    EXPECT_TRUE(module.IsLongAction("file_search_proc_10001"));
 
     // "10001" leads to the routing.
     Framework::Policy* previous = nullptr;
@@ -87,7 +93,7 @@ TEST_F(PelmoraModuleTest, UnInitRemovesCallbacksAndDeletesTasksInCreationOrder) 
         "remove quota collect task -> true.",
         "remove conf collect task -> true.",
         "remove key os conf check task -> true.",
-        "remove om util init task -> false.",
+        "remove om util init task -> true.",
         "module uninit finished.",
         "leave ...",
     };
@@ -124,8 +130,8 @@ TEST_F(PelmoraModuleTest, TaskNameAlreadyKnownIsLoggedWithZeroAndLeftAlone) {
     delete existing;  // the framework let go of it in UnInit
 }
 
-TEST_F(PelmoraModuleTest, CreateTaskRefusesUnknownUnbuiltAndDuplicateNames) {
-    for (const char* name : {"no_such_task", "", "om_util_init_task"}) {
+TEST_F(PelmoraModuleTest, CreateTaskRefusesUnknownAndDuplicateNames) {
+    for (const char* name : {"no_such_task", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(nullptr, module.CreateTask(name));
         EXPECT_EQ(nullptr, module.FindTask(name));

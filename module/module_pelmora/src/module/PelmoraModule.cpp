@@ -6,6 +6,7 @@
 
 #include "feature/keyosconf/policy/KeyOsConfFeaturePolicy.h"
 #include "feature/keyosconf/task/KeyOsConfTask.h"
+#include "feature/omutil/task/OmUtilInitTask.h"
 #include "feature/quotamon/policy/QuotaCollectFeaturePolicy.h"
 #include "feature/quotamon/task/ConfCollectTask.h"
 #include "feature/quotamon/task/QuotaCollectTask.h"
@@ -13,6 +14,8 @@
 #include "sdk/JsonUtils.h"
 #include "utils/PelmoraLog.h"
 #include "utils/PelmoraUtils.h"
+#include "utils/SearchHostFile.h"
+#include "utils/SearchOpenedFile.h"
 
 namespace Engine {
 
@@ -34,7 +37,7 @@ const TaskRow kTaskTable[] = {
     {"quota_collect_repeat_task", &NewTask<QuotaCollectTask>},
     {"quota_collect_one_shot_task", &NewTask<ConfCollectTask>},
     {"key_os_conf_repeat_task", &NewTask<KeyOsConfTask>},
-    {"om_util_init_task", nullptr},  // search resumption (OmUtilInitTask): not built
+    {"om_util_init_task", &NewTask<OmUtilInitTask>},
 };
 
 // The callbacks, in registration (and removal) order. A command row without a handler is not
@@ -49,8 +52,8 @@ struct CallbackRow {
 const CallbackRow kCallbackTable[] = {
     {"pelmora_quota_10001", false, &PelmoraModule::SyncDependConfig, "register sync depend configure callback."},
     {PelmoraModule::kPolicyCallbackId, true, nullptr, "register feature policy callback."},
-    {"file_search_disk_10001", false, nullptr, "register search host file callback."},  // RemoteSearchHostFile
-    {"file_search_proc_10001", false, nullptr, "register search opened file callback."},  // RemoteSearchOpenedFile
+    {"file_search_disk_10001", false, &PelmoraModule::RemoteSearchHostFile, "register search host file callback."},
+    {"file_search_proc_10001", false, &PelmoraModule::RemoteSearchOpenedFile, "register search opened file callback."},
 };
 
 bool IsBuilt(const CallbackRow& row) {
@@ -191,6 +194,28 @@ Framework::Policy* PelmoraModule::RefreshFeaturePolicy(const std::string& featur
     }
     PELMORA_LOG(PelmoraLog::kTrace, "leave ...");
     return policy;
+}
+
+template <class SearchClass>
+int PelmoraModule::RemoteSearch(const std::string& text) {
+    PELMORA_LOG(PelmoraLog::kTrace, "enter ...");
+    SearchClass search;
+    if (!search.ParseRemoteCmd(text)) {
+        PELMORA_LOG(PelmoraLog::kError, "parse remote cmd failed.");
+        return -1;
+    }
+    // The whole search runs here, on the command's own thread, before the callback returns.
+    search.Search(true);
+    PELMORA_LOG(PelmoraLog::kTrace, "leave ...");
+    return 0;
+}
+
+int PelmoraModule::RemoteSearchHostFile(const std::string& text) {
+    return RemoteSearch<CORVANITE_Module::SearchHostFile>(text);
+}
+
+int PelmoraModule::RemoteSearchOpenedFile(const std::string& text) {
+    return RemoteSearch<CORVANITE_Module::SearchOpenedFile>(text);
 }
 
 template <class Policy>

@@ -51,12 +51,20 @@ public:
     QuotaCollectFeaturePolicy* RefreshFeaturePolicyQuotaMon(const std::string& text);
     KeyOsConfFeaturePolicy* RefreshFeaturePolicyOsConf(const std::string& text);
 
+    // The search commands "file_search_disk_10001" and "file_search_proc_10001": parse the command
+    // text and run the search to its end on the calling thread. 0 when the text parsed (whatever
+    // the search then did), -1 after "parse remote cmd failed." when it did not.
+    int RemoteSearchHostFile(const std::string& text);
+    int RemoteSearchOpenedFile(const std::string& text);
+
     Framework::Task* GetQuotaCollectTask() const { return m_quotaCollectTask; }
     Framework::Task* GetConfCollectTask() const { return m_confCollectTask; }
     Framework::Task* GetKeyOsConfTask() const { return m_keyOsConfTask; }
     Framework::Task* GetOmUtilInitTask() const { return m_omUtilInitTask; }
 
 private:
+    template <class SearchClass>
+    int RemoteSearch(const std::string& text);
     template <class Policy>
     Policy* BuildFeaturePolicy(const char* featureName, const std::string& text);
 

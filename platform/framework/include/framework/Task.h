@@ -135,6 +135,11 @@ public:
     // this call on. When the ring is full the call waits for room, bounded (see SetEnqueueWaitMs),
     // as long as the target's thread is there to make room; otherwise it returns 0 at once.
     int SendAgileMsg(Task* target, Message* message);
+    // The same with this call's own bound on the wait for room, in milliseconds; kWaitWhileActive
+    // waits as long as the target's thread is there to make room (a sender that would rather wait
+    // than lose the message).
+    static constexpr int64_t kWaitWhileActive = -1;
+    int SendAgileMsg(Task* target, Message* message, int64_t waitMs);
     virtual int EnqueueMsg(const std::shared_ptr<Message>& message);  // 1 queued (task woken), 0 full
     virtual bool InterceptMsg(std::shared_ptr<Message>& message) { (void)message; return false; }
     virtual int HandleMsg(const Message* message) { (void)message; return 0; }

@@ -18,6 +18,9 @@ public:
     // Lower-case hex SHA-256 of a regular file of at most `cap` bytes: 0 on success; -1 when it cannot
     // be opened or is not a regular file, -2 when larger than `cap`, -3 on a read error (`out` empty).
     static int GetFileSha256(const std::string& path, std::string& out, size_t cap);
+    // The same for a regular file the caller has opened itself (and checked); reads from the
+    // descriptor's current offset, which it leaves at the end. The descriptor stays open.
+    static int GetFileSha256(int fd, std::string& out, size_t cap);
     // Permissions of a file written by WriteFileAtomic.
     enum WriteMode {
         kKeepMode,   // a replaced file keeps its mode; a new one gets rw-r--r--

@@ -1,0 +1,120 @@
+// One search of either kind, in-process, on an engine of its own in a temporary installation, as
+// the agent's worker runs it (report task writing the data report file, loggers at the agent's
+// default level writing the log file). Prints one line of figures and writes the hits.
+//
+//   search_bench disk DIR KEYWORD HITS_OUT
+//   search_bench proc KEYWORD HITS_OUT        (HITS_OUT lines: "<pid> <mode type letter> <path>")
+//
+// Figures: wall and CPU of the walk (the calling thread), CPU of the whole process (report task
+// and logging included), peak RSS, the number of hits and checkpoint writes.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <json/json.h>
+
+#include "framework/Engine.h"
+#include "framework/Module.h"
+#include "sdk/JsonUtils.h"
+#include "utils/SearchHostFile.h"
+#include "utils/SearchOpenedFile.h"
+
+namespace {
+
+double Seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ProcessCpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "usage: search_bench disk DIR KEYWORD HITS_OUT | proc KEYWORD HITS_OUT\n";
+        return 64;
+    }
+    const std::string kind = argv[1];
+    const bool disk = kind == "disk";
+    if ((disk && argc != 5) || (!disk && argc != 4)) return 64;
+    char tmpl[] = "/tmp/pelmora-search-bench-XXXXXX";
+    const char* install = mkdtemp(tmpl);
+    if (install == nullptr) return 1;
+
+    // PELMORA_BENCH_LOG_LEVEL: the agent's log level for the run (default: the agent's default).
+    if (const char* level = std::getenv("PELMORA_BENCH_LOG_LEVEL")) {
+        mkdir((std::string(install) + "/conf").c_str(), 0755);
+        std::ofstream conf(std::string(install) + "/conf/framework.conf");
+        conf << "log_level=" << level << "\n";
+    }
+    Framework::Engine engine;
+    Framework::EngineOptions options;
+    options.installDir = install;
+    options.pollIntervalMs = 1000;
+    if (engine.StartWithModule(options, new Framework::Module("search_bench")) != 0) return 1;
+
+    Json::Value command(Json::objectValue);
+    command["cmd_id"] = "bench";
+    command["file_name"] = disk ? argv[3] : argv[2];
+    if (disk) command["dir_path"] = argv[2];
+    const std::string text = SDK::JsonUtils::JsonToString(command);
+
+    const double wall0 = Seconds(CLOCK_MONOTONIC);
+    const double cpu0 = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double proc0 = ProcessCpu();
+    if (disk) {
+        CORVANITE_Module::SearchHostFile search;
+        if (!search.ParseRemoteCmd(text)) return 1;
+        search.Search(true);
+    } else {
+        CORVANITE_Module::SearchOpenedFile search;
+        if (!search.ParseRemoteCmd(text)) return 1;
+        search.Search(true);
+    }
+    const double walkWall = Seconds(CLOCK_MONOTONIC) - wall0;
+    const double walkCpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    engine.FlushReports(600000);
+    const double allWall = Seconds(CLOCK_MONOTONIC) - wall0;
+    const double procCpu = ProcessCpu() - proc0;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+
+    const std::string report = std::string(install) + "/run/report/data_comm_report_task.jsonl";
+    std::ifstream in(report);
+    std::ofstream out(disk ? argv[4] : argv[3]);
+    std::string line;
+    long hits = 0;
+    while (std::getline(in, line)) {
+        Json::Value value, body;
+        if (SDK::JsonUtils::ParseJsonStr(line, value) != 0 ||
+            SDK::JsonUtils::ParseJsonStr(value["body"].asString(), body) != 0 || !body.isMember("file_path")) {
+            continue;
+        }
+        ++hits;
+        if (disk) {
+            out << body["file_path"].asString() << '\n';
+        } else {
+            out << body["pid"].asUInt() << ' ' << body["mode"].asString().substr(0, 1) << ' '
+                << body["file_path"].asString() << '\n';
+        }
+    }
+    std::printf("%s walk wall %.3f s, walk cpu %.3f s, process cpu %.3f s, until written %.3f s, peak rss %ld MiB, "
+                "hits %ld\n",
+                kind.c_str(), walkWall, walkCpu, procCpu, allWall, ru.ru_maxrss / 1024, hits);
+    engine.Stop();
+    std::string rm = std::string("rm -rf ") + install;
+    return std::system(rm.c_str()) == 0 ? 0 : 1;
+}

@@ -1,0 +1,3 @@
+set(FEATURE_SOURCES
+  task/OmUtilInitTask.cpp
+)

@@ -1,0 +1,415 @@
+#include "utils/SearchHostFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <Poco/Exception.h>
+
+#include "sdk/GlobalRunConf.h"
+#include "sdk/PathUtils.h"
+#include "sdk/StrUtils.h"
+#include "utils/CpuThrottle.h"
+#include "utils/PelmoraLog.h"
+#include "utils/SearchSupport.h"
+
+namespace CORVANITE_Module {
+
+namespace {
+
+const char kCheckpointFile[] = "search_host_file.conf";
+const char kQueueFile[] = "search_host_file.queue";
+const char kQueueTokenKey[] = "queue_token";
+const char kQueueOffsetKey[] = "queue_offset";
+const char kQueueEndKey[] = "queue_end";
+// How long a checkpoint waits for the report task to have written the hits before it.
+constexpr int64_t kPacedWaitMs = 2000;
+constexpr int64_t kFinalWaitMs = 10000;
+const char kEvent[] = "file_search_disk_1";
+const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchHostFile";
+const int kThrottleLine = 134;
+const char kThrottleLabel[] = "search_host_files";
+constexpr size_t kHashCap = 10485760;
+// One read of a directory listing; large, so that most directories take one system call.
+constexpr size_t kListingBufferBytes = 64 * 1024;
+
+std::atomic<bool> g_searching{false};
+// Last-adjustment tick of the walk's throttle site; only the one running walk touches it.
+uint64_t g_throttleTick = 0;
+
+// What the walk would have been told by the iterator it stands in for, as its exception's display
+// text: the same wording, with the path in its log form.
+std::string OpenFailureText(int error, const std::string& path) {
+    const std::string where = SearchSupport::ForLog(path);
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return Poco::FileAccessDeniedException(where).displayText();
+    case ENOENT:
+        return Poco::FileNotFoundException(where).displayText();
+    case ENOTDIR:
+        return Poco::OpenFileException("not a directory", where).displayText();
+    default:
+        return Poco::FileException(std::strerror(error), where).displayText();
+    }
+}
+
+// Entry type from the listing; DT_UNKNOWN (file systems that do not fill it) costs one lstat.
+// False when the entry can no longer be queried: it vanished since the listing.
+bool EntryType(int dirFd, const dirent64* entry, unsigned char& type) {
+    type = entry->d_type;
+    if (type != DT_UNKNOWN) {
+        return true;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    return true;
+}
+
+// Holds a directory descriptor for the length of one listing.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+SearchHostFile::~SearchHostFile() {}
+
+bool SearchHostFile::IsSearching() { return g_searching.load(); }
+
+std::string SearchHostFile::GetValidStatus(const std::string& status) { return SearchSupport::GetValidStatus(status); }
+
+std::string SearchHostFile::GetValidDirPath(const std::string& path) {
+    const std::string canonical = SDK::PathUtils::GetExistedCanonicalizePath(path);
+    return canonical.empty() ? std::string("/") : canonical;
+}
+
+bool SearchHostFile::IsValidFileKeyWords(const std::string& word) { return SearchSupport::IsValidFileKeyWords(word); }
+
+bool SearchHostFile::ParseRemoteCmd(const std::string& text) {
+    SearchSupport::CommandFields fields;
+    fields.cmdId = m_cmdId;
+    fields.keyWord = m_keyWord;
+    fields.reportHash = m_reportHash;
+    if (!SearchSupport::ParseCommand(text, true, fields)) {
+        return false;
+    }
+    m_cmdId = fields.cmdId;
+    m_directory = GetValidDirPath(fields.dirPath);
+    m_keyWord = fields.keyWord;
+    m_reportHash = fields.reportHash;
+    return !m_directory.empty() && !m_keyWord.empty();
+}
+
+bool SearchHostFile::SaveSearchConf() {
+    const bool queued = m_queue != nullptr && m_queue->IsOpen();
+    SearchSupport::SaveCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
+                                  {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord},
+                                  {{kQueueTokenKey, queued ? m_queue->Token() : std::string()},
+                                   {kQueueOffsetKey, queued ? std::to_string(m_curOffset) : std::string()},
+                                   {kQueueEndKey, queued ? std::to_string(m_curEnd) : std::string()}});
+    return true;
+}
+
+void SearchHostFile::StartQueue() {
+    m_queue.reset(new SearchQueueFile(SearchSupport::CheckpointPath(kQueueFile)));
+    if (!m_queue->Create()) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be written; a resumed walk starts from the "
+                                          "parent of its last directory.",
+                    SearchSupport::ForLog(SearchSupport::CheckpointPath(kQueueFile)));
+    }
+    m_headOffset = m_queue->HeaderSize();
+    m_queue->Append(m_directory);
+    m_curOffset = m_headOffset;
+    m_curEnd = m_queue->Size();
+}
+
+bool SearchHostFile::PrepareResume(const SDK::ConfigUtils& config) {
+    m_pendingDirs.clear();
+    const std::string token = config.GetStringValue(kQueueTokenKey, "");
+    if (token.empty()) {
+        // A checkpoint without the queue: the walk starts again at the parent of its directory.
+        m_directory = SDK::PathUtils::GetDirFromPath(m_directory);
+        if (!m_directory.empty()) {
+            StartQueue();
+        }
+        return true;
+    }
+    const std::string path = SearchSupport::CheckpointPath(kQueueFile);
+    const int64_t offset = config.GetIntValue(kQueueOffsetKey, -1);
+    const int64_t end = config.GetIntValue(kQueueEndKey, -1);
+    std::list<std::string> pending;
+    std::string error = "the checkpoint's queue offsets are not numbers";
+    if (offset < 0 || end < 0 ||
+        !SearchQueueFile::Load(path, token, static_cast<uint64_t>(offset), static_cast<uint64_t>(end), pending, error) ||
+        pending.empty()) {
+        if (error.empty()) error = "no directory pending";
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be used (%s); the host search %s is not resumed.",
+                    SearchSupport::ForLog(path), error, SearchSupport::ForLog(m_cmdId));
+        return false;
+    }
+    m_queue.reset(new SearchQueueFile(path));
+    if (!m_queue->Reopen(token, static_cast<uint64_t>(end))) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be written; the resumed walk keeps no queue.",
+                    SearchSupport::ForLog(path));
+    }
+    m_directory = std::move(pending.front());
+    pending.pop_front();
+    m_pendingDirs.swap(pending);
+    // The state to name until the walk takes its first directory: the checkpoint's own.
+    m_headOffset = static_cast<uint64_t>(offset);
+    m_curOffset = m_headOffset;
+    m_curEnd = static_cast<uint64_t>(end);
+    return true;
+}
+
+bool SearchHostFile::WriteWalkCheckpoint(int64_t timeoutMs) {
+    if (m_queue != nullptr && m_queue->IsOpen() && !m_queue->Flush()) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file cannot be written; checkpoints go on without it.");
+    }
+    if (!SearchSupport::WaitReportsWritten(timeoutMs)) {
+        return false;
+    }
+    SaveSearchConf();
+    return true;
+}
+
+bool SearchHostFile::LoadSearchConf() { return LoadSearchConf(nullptr); }
+
+bool SearchHostFile::LoadSearchConf(SDK::ConfigUtils* loaded) {
+    return SearchSupport::LoadCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
+                                         {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord},
+                                         &SearchHostFile::GetValidDirPath, loaded);
+}
+
+void SearchHostFile::SendSearchResult(const std::string& path) {
+    if (path.empty()) {
+        SearchSupport::SendBody(kEvent, SearchSupport::StatusBody(m_cmdId, m_status));
+        return;
+    }
+    // Without the listing's type at hand, the entry's own type decides whether it may be hashed.
+    struct stat own {};
+    SendHit(path, AT_FDCWD, path.c_str(), ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode));
+}
+
+void SearchHostFile::SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry) {
+    Json::Value body = SearchSupport::StatusBody(m_cmdId, m_status);
+    struct stat st {};
+    const bool statOk = SearchSupport::AddHitFields(body, path, dirFd, name, st);
+    if (m_reportHash) {
+        SearchSupport::AddHash(body, path, st, statOk && regularEntry, kHashCap);
+    }
+    SearchSupport::SendBody(kEvent, body);
+}
+
+void SearchHostFile::LogBusy() {
+    PELMORA_LOG(PelmoraLog::kInformation, "another search task is running. cmdId=%s, dirPath=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+}
+
+void SearchHostFile::SendBusyReply(const std::string& cmdId) {
+    // The reply carries the running search's id and status when its checkpoint loads, this
+    // command's id and the status "stop" when it does not.
+    m_status = "stop";
+    m_cmdId = cmdId;
+    LoadSearchConf();
+    SendSearchResult("");
+    LogBusy();
+}
+
+bool SearchHostFile::Search(bool remote) {
+    if (IsSearching()) {
+        SendBusyReply(m_cmdId);
+        return false;
+    }
+    // The flag is taken before anything is written or sent: of two commands that pass the test
+    // above together, the loser gets the busy reply and the winner's checkpoint stays intact.
+    SearchSupport::FlagHold hold(g_searching);
+    if (remote) {
+        if (!hold.Held()) {
+            SendBusyReply(m_cmdId);
+            return false;
+        }
+        m_status = "start";
+        m_pendingDirs.clear();
+        StartQueue();
+        SaveSearchConf();
+        SendSearchResult("");
+    } else {
+        SDK::ConfigUtils config;
+        LoadSearchConf(&config);
+        if (m_status != "start" && m_status != "running") {
+            PELMORA_LOG(PelmoraLog::kInformation, "do not need to search. cmdId=%s, status=%s",
+                        SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_status));
+            return false;
+        }
+        // A resumed walk never reports hashes: the flag is not kept.
+        m_reportHash = false;
+        if (!hold.Held()) {
+            LogBusy();
+            return false;
+        }
+        if (!PrepareResume(config)) {
+            return false;
+        }
+    }
+    if (m_directory.empty() || m_keyWord.empty()) {
+        PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, dirPath=%s, keyWord=%s",
+                    SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
+                    SearchSupport::ForLog(m_keyWord));
+        return false;
+    }
+    if (!hold.Held()) {
+        LogBusy();
+        return false;
+    }
+    Search();
+    return true;
+}
+
+bool SearchHostFile::Search() {
+    PELMORA_LOG(PelmoraLog::kInformation, "search disk file start. cmdId=%s, dirPath=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+    // In front: a resumed walk holds the rest of its saved queue already.
+    m_pendingDirs.push_front(m_directory);
+    if (m_queue == nullptr) {
+        StartQueue();  // a walk started without the gate
+    }
+    bool stopped = false;
+    SearchSupport::CheckpointPacer pacer;
+    std::vector<char> buffer(kListingBufferBytes);
+    const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    for (;;) {
+        if (!runConf.IsWorking()) {
+            m_pendingDirs.clear();
+            stopped = true;
+            break;
+        }
+        m_directory = std::move(m_pendingDirs.front());
+        m_pendingDirs.pop_front();
+        m_curOffset = m_headOffset;
+        m_headOffset += m_directory.size() + 1;
+        m_curEnd = m_queue->Size();
+        if (m_directory != "/proc") {
+            m_status = "running";
+            // The checkpoint names the directory about to be listed; it is written at the pacer's
+            // rate, and whatever it holds last is written when the walk ends or stops.
+            if (pacer.Due()) {
+                WriteWalkCheckpoint(kPacedWaitMs);
+                pacer.Written();
+            }
+            try {
+                ListDirectory(stopped, buffer);
+            } catch (const Poco::Exception& e) {
+                PELMORA_LOG(PelmoraLog::kInformation,
+                            "file search task exception. cmdId=%s, dirPath=%s, keyWord=%s, reason=%s",
+                            SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
+                            SearchSupport::ForLog(m_keyWord), SearchSupport::ForLog(e.displayText()));
+            } catch (...) {
+                PELMORA_LOG(PelmoraLog::kInformation, "file search task unknown exception. cmdId=%s, dirPath=%s, keyWord=%s",
+                            SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
+                            SearchSupport::ForLog(m_keyWord));
+            }
+            if (stopped) {
+                m_pendingDirs.clear();
+                break;
+            }
+        }
+        if (m_pendingDirs.empty()) {
+            break;
+        }
+    }
+    if (stopped) {
+        // The walk was cut short: the checkpoint keeps "running" and the directory being listed,
+        // with the queue as it was when that directory was taken off it.
+        if (!WriteWalkCheckpoint(kFinalWaitMs)) {
+            PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint kept at an earlier directory: the reports were not "
+                                              "written in time. cmdId=%s",
+                        SearchSupport::ForLog(m_cmdId));
+        }
+    } else {
+        m_status = "finished";
+        // Finished only once every hit is in the report file (a crash before would lose them).
+        SearchSupport::WaitReportsWritten(kFinalWaitMs);
+        SaveSearchConf();
+        m_queue->Remove();
+        SendSearchResult("");
+    }
+    PELMORA_LOG(PelmoraLog::kInformation, "search disk file end. cmdId=%s, dirPath=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+    return true;
+}
+
+void SearchHostFile::ListDirectory(bool& stopped, std::vector<char>& buffer) {
+    // Read with getdents64 into one buffer that the walk reuses, rather than Poco::DirectoryIterator,
+    // which hides the entry type that the listing already carries (no stat per entry, only per
+    // hit), or opendir, which adds an fstat, an fcntl and a buffer allocation per directory. Same
+    // order (as listed) and the same entries ("." and ".." left out). O_NOFOLLOW: a directory that
+    // was swapped for a symbolic link since it was queued is not followed out of the tree.
+    const int fd = ::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        throw Poco::Exception(OpenFailureText(errno, m_directory));
+    }
+    FdCloser closer{fd};
+
+    std::string path = m_directory;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    const size_t base = path.size();
+    std::string name;
+    const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Poco::Exception(OpenFailureText(errno, m_directory));
+        }
+        if (got == 0) {
+            return;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            const char* n = entry->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+                continue;
+            }
+            if (!runConf.IsWorking()) {
+                stopped = true;
+                return;
+            }
+            PelmoraThrottle::Step(g_throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
+            unsigned char type = DT_UNKNOWN;
+            if (!EntryType(fd, entry, type)) {
+                continue;  // vanished between the listing and the query: nothing left to report
+            }
+            const size_t length = std::strlen(n);
+            path.resize(base);
+            path.append(n, length);
+            if (type == DT_DIR) {
+                m_pendingDirs.push_back(path);
+                m_queue->Append(path);
+            }
+            // Reused buffers: a name that does not match costs no allocation.
+            name.assign(n, length);
+            if (SDK::StrUtils::FuzzyMatch(name, m_keyWord)) {
+                SendHit(path, fd, n, type == DT_REG);
+            }
+        }
+    }
+}
+
+}  // namespace CORVANITE_Module

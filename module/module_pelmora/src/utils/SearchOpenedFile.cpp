@@ -1,0 +1,251 @@
+#include "utils/SearchOpenedFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <set>
+
+#include <Poco/Exception.h>
+
+#include "sdk/GlobalRunConf.h"
+#include "sdk/PathUtils.h"
+#include "sdk/ProcReader.h"
+#include "sdk/ProcessUtils.h"
+#include "sdk/StrUtils.h"
+#include "utils/CpuThrottle.h"
+#include "utils/PelmoraLog.h"
+#include "utils/SearchSupport.h"
+
+namespace CORVANITE_Module {
+
+namespace {
+
+const char kCheckpointFile[] = "search_opened_file.conf";
+const char kEvent[] = "file_search_proc_1";
+const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchOpenedFile";
+const int kProcThrottleLine = 113;
+const int kFileThrottleLine = 142;
+const char kThrottleLabel[] = "search_opened_files";
+constexpr size_t kHashCap = 67108864;
+constexpr int64_t kFinalWaitMs = 10000;
+
+std::atomic<bool> g_searching{false};
+// Last-adjustment ticks of the two throttle sites; only the one running walk touches them.
+uint64_t g_procThrottleTick = 0;
+uint64_t g_fileThrottleTick = 0;
+
+// The process id that a proc entry's name spells: exactly the unsigned decimal text of a 32-bit
+// number (no sign, no leading zero, no blank); 0 for any other name (self, sys, net, 007, ...).
+unsigned int PidOfName(const char* name) {
+    if (name[0] < '1' || name[0] > '9') {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(name, &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || value <= 0 || value > 0xffffffffL) {
+        return 0;
+    }
+    return static_cast<unsigned int>(value);
+}
+
+bool IsDirectoryEntry(DIR* dir, const dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN) {
+        return entry->d_type == DT_DIR;
+    }
+    struct stat st {};
+    return ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+SearchOpenedFile::~SearchOpenedFile() {}
+
+bool SearchOpenedFile::IsSearching() { return g_searching.load(); }
+
+std::string SearchOpenedFile::GetValidStatus(const std::string& status) { return SearchSupport::GetValidStatus(status); }
+
+bool SearchOpenedFile::IsValidFileKeyWords(const std::string& word) { return SearchSupport::IsValidFileKeyWords(word); }
+
+bool SearchOpenedFile::ParseRemoteCmd(const std::string& text) {
+    SearchSupport::CommandFields fields;
+    fields.cmdId = m_cmdId;
+    fields.keyWord = m_keyWord;
+    fields.reportHash = m_reportHash;
+    if (!SearchSupport::ParseCommand(text, false, fields)) {
+        return false;
+    }
+    m_cmdId = fields.cmdId;
+    m_keyWord = fields.keyWord;
+    m_reportHash = fields.reportHash;
+    return !m_keyWord.empty();
+}
+
+bool SearchOpenedFile::SaveSearchConf() {
+    SearchSupport::SaveCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
+                                  {m_begin, m_end, m_cmdId, m_status, nullptr, m_keyWord});
+    return true;
+}
+
+bool SearchOpenedFile::LoadSearchConf() {
+    return SearchSupport::LoadCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
+                                         {m_begin, m_end, m_cmdId, m_status, nullptr, m_keyWord}, nullptr);
+}
+
+void SearchOpenedFile::SendSearchResult(unsigned int pid, const std::string& path) {
+    Json::Value body = SearchSupport::StatusBody(m_cmdId, m_status);
+    if (!path.empty()) {
+        struct stat st {};
+        const bool statOk = SearchSupport::AddHitFields(body, path, st);
+        if (pid != 0) {
+            std::string exe;
+            bool deleted = false;
+            SDK::ProcessUtils::GetProcessExePath(pid, exe, deleted);
+            body["pid"] = static_cast<Json::UInt>(pid);
+            body["process_path"] = exe;
+        }
+        if (m_reportHash) {
+            // The open file's path may name anything (a device, a FIFO): only the entry's own
+            // regular file is hashed.
+            struct stat own {};
+            const bool regular = ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode);
+            SearchSupport::AddHash(body, path, st, statOk && regular, kHashCap);
+        }
+    }
+    SearchSupport::SendBody(kEvent, body);
+}
+
+void SearchOpenedFile::LogBusy() {
+    PELMORA_LOG(PelmoraLog::kInformation, "another search task is running. cmdId=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
+}
+
+void SearchOpenedFile::SendBusyReply(const std::string& cmdId) {
+    m_status = "";
+    m_cmdId = cmdId;
+    LoadSearchConf();
+    SendSearchResult(0, "");
+    LogBusy();
+}
+
+bool SearchOpenedFile::Search(bool remote) {
+    if (IsSearching()) {
+        SendBusyReply(m_cmdId);
+        return false;
+    }
+    // Taken before anything is written or sent (see SearchHostFile::Search).
+    SearchSupport::FlagHold hold(g_searching);
+    if (remote) {
+        if (!hold.Held()) {
+            SendBusyReply(m_cmdId);
+            return false;
+        }
+        m_status = "start";
+        SaveSearchConf();
+        SendSearchResult(0, "");
+    } else {
+        LoadSearchConf();
+        if (m_status != "start" && m_status != "running") {
+            PELMORA_LOG(PelmoraLog::kInformation, "do not need to search. cmdId=%s, status=%s",
+                        SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_status));
+            return false;
+        }
+        m_reportHash = false;
+    }
+    if (m_keyWord.empty()) {
+        PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, keyWord=%s", SearchSupport::ForLog(m_cmdId),
+                    SearchSupport::ForLog(m_keyWord));
+        return false;
+    }
+    if (!hold.Held()) {
+        LogBusy();
+        return false;
+    }
+    Search();
+    return true;
+}
+
+bool SearchOpenedFile::Search() {
+    PELMORA_LOG(PelmoraLog::kInformation, "search opened file start. cmdId=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
+    m_status = "running";
+    SaveSearchConf();
+    bool stopped = false;
+    const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    DIR* dir = nullptr;
+    try {
+        const std::string root = SDK::ProcReader::GetProcRoot();
+        dir = ::opendir(root.c_str());
+        if (dir == nullptr) {
+            throw Poco::FileException(std::strerror(errno), SearchSupport::ForLog(root));
+        }
+        for (;;) {
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                break;
+            }
+            if (!runConf.IsWorking()) {
+                stopped = true;
+                break;
+            }
+            PelmoraThrottle::Step(g_procThrottleTick, kThrottleFile, kProcThrottleLine, kThrottleLabel);
+            const unsigned int pid = PidOfName(entry->d_name);
+            // A process that exits between the listing and these queries is passed over: its
+            // entry no longer answers, and the walk goes on with the next one.
+            if (pid == 0 || !IsDirectoryEntry(dir, entry)) {
+                continue;
+            }
+            if (!SearchProcess(pid)) {
+                stopped = true;
+                break;
+            }
+        }
+    } catch (const Poco::Exception& e) {
+        PELMORA_LOG(PelmoraLog::kInformation, "opened file search task exception. cmdId=%s, keyWord=%s, reason=%s",
+                    SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord),
+                    SearchSupport::ForLog(e.displayText()));
+    } catch (...) {
+        PELMORA_LOG(PelmoraLog::kInformation, "opened file search task unknown exception. cmdId=%s, keyWord=%s",
+                    SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    if (!stopped) {
+        m_status = "finished";
+        // Finished only once every hit is in the report file: a crash before would lose them, and a
+        // "finished" checkpoint is not resumed.
+        SearchSupport::WaitReportsWritten(kFinalWaitMs);
+        SaveSearchConf();
+        SendSearchResult(0, "");
+    }
+    PELMORA_LOG(PelmoraLog::kInformation, "search opened file end. cmdId=%s, keyWord=%s",
+                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
+    return true;
+}
+
+bool SearchOpenedFile::SearchProcess(unsigned int pid) {
+    std::set<std::string> files;
+    if (SDK::ProcessUtils::GetOpenedFileList(pid, files) != 0 || files.empty()) {
+        return true;
+    }
+    const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    for (const std::string& file : files) {
+        if (!runConf.IsWorking()) {
+            return false;
+        }
+        PelmoraThrottle::Step(g_fileThrottleTick, kThrottleFile, kFileThrottleLine, kThrottleLabel);
+        if (SDK::StrUtils::FuzzyMatch(SDK::PathUtils::GetFileNameFromPath(file), m_keyWord)) {
+            SendSearchResult(pid, file);
+        }
+    }
+    return true;
+}
+
+}  // namespace CORVANITE_Module

@@ -1,0 +1,126 @@
+#pragma once
+// What the host directory search and the opened-file search share: the key-word and status rules,
+// the command text, the checkpoint file, the message layout with its safe hashing, the searching
+// flag and the log form of outside text. Each search class keeps its own gate and walk.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/json.h>
+
+#include "sdk/ConfigUtils.h"
+
+namespace CORVANITE_Module {
+namespace SearchSupport {
+
+// 1 to 128 bytes, none of \ / | : < > " ' =.
+bool IsValidFileKeyWords(const std::string& word);
+// `status` when it is exactly "start", "stop", "running" or "finished"; otherwise "stop".
+std::string GetValidStatus(const std::string& status);
+
+// Outside text (names, command fields) as a log record may hold it: printable ASCII as it is,
+// every other byte and the backslash as \xNN, cut at 512 bytes of input with "..." appended.
+std::string ForLog(const std::string& text);
+
+// The fields a search command sets. `dirPath` (the command's "dir_path" as read, default "/") is
+// only read and logged when the caller asks for it.
+struct CommandFields {
+    std::string cmdId;
+    std::string dirPath;
+    std::string keyWord;
+    bool reportHash = false;
+};
+
+// Parses a command text into `fields` with the searches' log lines ("enter ...", then one line per
+// key). False, `fields` untouched, for a text that is not JSON. The key word is only replaced by
+// the command's "file_name" when IsValidFileKeyWords accepts it; "status" is logged only.
+bool ParseCommand(const std::string& text, bool withDirPath, CommandFields& fields);
+
+// "<installation>run/<fileName>".
+std::string CheckpointPath(const char* fileName);
+
+// The checkpoint's fields of one search, by reference; `curDir` is null for a search without it.
+struct CheckpointFields {
+    int64_t& begin;
+    int64_t& end;
+    std::string& cmdId;
+    std::string& status;
+    std::string* curDir;
+    std::string& keyWord;
+};
+
+// More keys of a checkpoint, written after the fixed ones.
+using ExtraKeys = std::vector<std::pair<std::string, std::string>>;
+
+// Stamps "begin" (status "start") or "end" (any other status) with the current seconds and writes
+// the keys "begin", "end", "cmd_id", "status", ["cur_dir",] "key_word" and then `extra` into the
+// key-value file at `path` (atomically, keeping any other line of it).
+void SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra = {});
+// Reads the file back: false when it is not a regular file itself (a link, directory or FIFO is
+// never opened) or does not load (fields unchanged), with a log line saying so when something is
+// at the path. "status" through GetValidStatus, "cur_dir" through `validDir` (when given),
+// "key_word" only when valid. `loaded`, when given, receives the whole file for further keys.
+bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&),
+                    SDK::ConfigUtils* loaded = nullptr);
+
+// Waits until every message sent so far is in its report file (at most `timeoutMs`): a checkpoint
+// may only name a state whose earlier hits cannot be lost any more. True at once outside an agent.
+bool WaitReportsWritten(int64_t timeoutMs);
+
+// {"cmd_id", "status"}: the acknowledgement, busy reply and end message, and the start of a hit.
+Json::Value StatusBody(const std::string& cmdId, const std::string& status);
+// The hit keys from one stat of `path` (links followed) into a zero-filled record, whose result is
+// not examined; `st` receives the record and the return value tells whether the stat worked.
+bool AddHitFields(Json::Value& body, const std::string& path, struct stat& st);
+// The same with the stat taken relative to the open directory that listed the entry (`dirFd`,
+// `name`), links followed as well: the kernel does not walk the whole path again for each hit.
+bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const char* name, struct stat& st);
+// Adds "hash": the SHA-256 of the hit's content when it is a regular file that can be read safely,
+// else the empty string with the warning line "get file hash failed. [%s] [%d]". Only a regular
+// file (by `st`, the hit's record) is opened, without following a final symbolic link,
+// non-blocking and close-on-exec, and only hashed when fstat shows the same regular file: a FIFO,
+// socket or device that matches is never opened or read.
+void AddHash(Json::Value& body, const std::string& path, const struct stat& st, bool statOk, size_t cap);
+// Logs "msg=%s" (trace) and hands the body's text to the data report task, waiting for room in its
+// ring rather than dropping the message.
+void SendBody(const char* event, const Json::Value& body);
+
+// Holds a searching flag from a won compare-and-swap until destruction.
+class FlagHold {
+public:
+    explicit FlagHold(std::atomic<bool>& flag) : m_flag(flag) {
+        bool expected = false;
+        m_held = m_flag.compare_exchange_strong(expected, true);
+    }
+    ~FlagHold() {
+        if (m_held) m_flag.store(false);
+    }
+    FlagHold(const FlagHold&) = delete;
+    FlagHold& operator=(const FlagHold&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    std::atomic<bool>& m_flag;
+    bool m_held = false;
+};
+
+// Paces checkpoint writes: a write costs more than listing a directory, so a walk keeps its state
+// in memory and writes it at most once per interval (and always at its end).
+class CheckpointPacer {
+public:
+    static constexpr uint64_t kIntervalNs = 250000000;  // 250 ms
+    // True when no write happened yet or the interval has passed since the last one.
+    bool Due() const;
+    void Written();
+
+private:
+    uint64_t m_lastTick = 0;
+    bool m_written = false;
+};
+
+}  // namespace SearchSupport
+}  // namespace CORVANITE_Module

@@ -1,0 +1,376 @@
+// Resumption after a restart: the one-shot task's order, delay and log lines, the host walk resumed
+// from its saved queue (and the older checkpoint without one from the parent), damaged files, and
+// the union rule: the hits before a stop (or a crash) and after the resume together are the whole
+// answer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "SearchTestFixture.h"
+#include "feature/omutil/task/OmUtilInitTask.h"
+#include "module/PelmoraModule.h"
+#include "sdk/ConfigUtils.h"
+#include "sdk/GlobalRunConf.h"
+#include "sdk/PathUtils.h"
+#include "support/FakeProcTree.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+#include "utils/SearchHostFile.h"
+#include "utils/SearchOpenedFile.h"
+
+namespace {
+
+using CORVANITE_Module::SearchHostFile;
+using CORVANITE_Module::SearchOpenedFile;
+using SearchTest::Str;
+using namespace std::chrono_literals;
+
+const char kDisk[] = "file_search_disk_1";
+const char kProc[] = "file_search_proc_1";
+
+std::string Command(const std::string& cmdId, const std::string& dir, const std::string& word, bool hash = false) {
+    Json::Value value(Json::objectValue);
+    value["cmd_id"] = cmdId;
+    value["dir_path"] = dir;
+    value["file_name"] = word;
+    value["report_hash"] = hash;
+    return SDK::JsonUtils::JsonToString(value);
+}
+
+class ResumeTest : public SearchTest::SearchFixture {
+protected:
+    std::string HostConf() const { return Checkpoint("search_host_file.conf"); }
+    std::string HostQueue() const { return Checkpoint("search_host_file.queue"); }
+    std::string OpenedConf() const { return Checkpoint("search_opened_file.conf"); }
+
+    void WriteConf(const std::string& path, const std::map<std::string, std::string>& keys) {
+        std::string text;
+        for (const auto& k : keys) text += k.first + "=" + k.second + "\n";
+        TestSupport::WriteFile(path, text);
+    }
+
+    std::multiset<std::string> HitPaths(const char* event) {
+        std::multiset<std::string> paths;
+        for (const Json::Value& body : Bodies(event)) {
+            if (body.isMember("file_path")) paths.insert(Str(body, "file_path"));
+        }
+        return paths;
+    }
+    std::vector<std::string> Statuses(const char* event) {
+        std::vector<std::string> statuses;
+        for (const Json::Value& body : Bodies(event)) {
+            if (!body.isMember("file_path")) statuses.push_back(Str(body, "status"));
+        }
+        return statuses;
+    }
+
+    // `dirs` directories below `root` in a wide, three-level tree, with `files` files each; every
+    // third file name holds "hitq".
+    std::set<std::string> Tree(const std::string& root, int dirs, int files) {
+        std::set<std::string> matches;
+        for (int d = 0; d < dirs; ++d) {
+            const std::string dir = root + "/a" + std::to_string(d % 5) + "/b" + std::to_string(d % 17) + "/c" + std::to_string(d);
+            TestSupport::MakeDirs(dir);
+            for (int f = 0; f < files; ++f) {
+                const std::string path = dir + (f % 3 == 0 ? "/hitq" : "/miss") + std::to_string(f);
+                const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd >= 0) ::close(fd);
+                if (f % 3 == 0) matches.insert(path);
+            }
+        }
+        return matches;
+    }
+
+    Engine::OmUtilInitTask task;
+    TestSupport::TempDir tree{"pelmora-resume"};
+};
+
+TEST_F(ResumeTest, NoCheckpointFilesGiveTwoLinesAndNoMessage) {
+    task.cancel();  // no delay
+    EXPECT_EQ(0, task.Run());
+    EXPECT_EQ(1u, capture->Count("do not need to search. cmdId=, status=stop"));
+    EXPECT_EQ(1u, capture->Count("do not need to search. cmdId=, status="));
+    EXPECT_TRUE(Bodies(kDisk).empty());
+    EXPECT_TRUE(Bodies(kProc).empty());
+    std::vector<std::string> lines;
+    for (const TestSupport::LogRecord& r : capture->Records()) {
+        if (r.file == "OmUtilInitTask.cpp") lines.push_back(r.text);
+    }
+    const std::vector<std::string> wanted = {
+        "task(om_util_init_task) run start ...",
+        "task(om_util_init_task) run search disk file ...",
+        "task(om_util_init_task) run search disk file finished.",
+        "task(om_util_init_task) run search opened file ...",
+        "task(om_util_init_task) run search opened file finished.",
+        "task(om_util_init_task) run finished.",
+    };
+    EXPECT_EQ(wanted, lines);
+}
+
+TEST_F(ResumeTest, CancelDuringTheDelayEndsOnlyTheDelay) {
+    std::set<std::string> matches = Tree(tree.Path("t"), 3, 3);
+    SearchHostFile first;
+    ASSERT_TRUE(first.ParseRemoteCmd(Command("c-cancel", tree.Path("t"), "hitq")));
+    ASSERT_TRUE(first.SaveSearchConf());  // status "stop": a fresh object's; made "running" below
+    WriteConf(HostConf(), {{"status", "running"}, {"cmd_id", "c-cancel"}, {"cur_dir", tree.Path("t/a0")},
+                           {"key_word", "hitq"}, {"begin", "1"}, {"end", "2"}});
+    std::thread runner([&] { task.Run(); });
+    SearchTest::StopAndJoin guard{runner};
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return capture->Contains("task(om_util_init_task) run start ..."); }, 10s));
+    task.cancel();
+    runner.join();
+    EXPECT_TRUE(capture->Contains("task(om_util_init_task) run finished."));
+    // The resumption still ran: the old-style checkpoint resumed from the parent, which is t.
+    EXPECT_EQ(1u, capture->FindContaining("search disk file start. cmdId=c-cancel, dirPath=" + tree.Path("t")).size());
+    EXPECT_EQ((std::vector<std::string>{"finished"}), Statuses(kDisk));  // no acknowledgement
+}
+
+TEST_F(ResumeTest, HostRunningAndOpenedFinishedResumesOnlyTheHostWithoutHashes) {
+    const std::set<std::string> matches = Tree(tree.Path("t"), 6, 4);
+    // A walk that a stop cut short after its first directory.
+    SlowWalks();
+    SearchHostFile first;
+    ASSERT_TRUE(first.ParseRemoteCmd(Command("c-run", tree.Path("t"), "hitq", true)));
+    std::thread walker([&] { first.Search(true); });
+    SearchTest::StopAndJoin guard{walker};
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !HitPaths(kDisk).empty(); }, 10s));
+    SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    walker.join();
+    SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    SDK::InnerCpuCtrlUtils::Configure(m_savedCpu);
+    const size_t before = Bodies(kDisk).size();
+    WriteConf(OpenedConf(), {{"status", "finished"}, {"cmd_id", "c-o"}, {"key_word", "x"}});
+
+    task.RunSearchHostFile();
+    task.RunSearchOpenedFile();
+
+    const std::vector<Json::Value> bodies = Bodies(kDisk);
+    ASSERT_GT(bodies.size(), before);
+    for (size_t i = before; i < bodies.size(); ++i) {
+        EXPECT_FALSE(bodies[i].isMember("hash"));
+        EXPECT_EQ("c-run", Str(bodies[i], "cmd_id"));
+        EXPECT_NE("start", Str(bodies[i], "status"));
+    }
+    EXPECT_EQ("finished", Str(bodies.back(), "status"));
+    std::set<std::string> all;
+    for (const std::string& p : HitPaths(kDisk)) all.insert(p);
+    EXPECT_EQ(matches, all);
+    EXPECT_EQ(1u, capture->Count("do not need to search. cmdId=c-o, status=finished"));
+    EXPECT_TRUE(Bodies(kProc).empty());
+}
+
+TEST_F(ResumeTest, HostCommandRunningWhenTheResumptionComesGetsOneBusyReply) {
+    Tree(tree.Path("big"), 10, 2000);
+    TestSupport::FakeProcTree proc;  // an opened-file walk over no process at all
+    proc.Apply();
+    SlowWalks();
+    Engine::PelmoraModule module("pelmora_module");
+    std::thread first([&] { module.RemoteSearchHostFile(Command("c-live", tree.Path("big"), "nomatch")); });
+    SearchTest::StopAndJoin stop{first};
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] {
+            SDK::ConfigUtils config;
+            return config.LoadConfigFile(HostConf()) == 0 && config.GetStringValue("status", "") == "running";
+        },
+        10s));
+    WriteConf(OpenedConf(), {{"status", "running"}, {"cmd_id", "c-op"}, {"key_word", "nomatch-opened"}});
+    task.RunSearchHostFile();
+    task.RunSearchOpenedFile();
+    EXPECT_EQ(1u, capture->FindContaining("another search task is running. cmdId=c-live").size());
+    EXPECT_EQ(1u, capture->Count("search opened file start. cmdId=c-op, keyWord=nomatch-opened"));
+    const std::vector<Json::Value> disk = Bodies(kDisk);
+    ASSERT_EQ(2u, disk.size());
+    EXPECT_EQ("c-live", Str(disk[1], "cmd_id"));
+    EXPECT_EQ("running", Str(disk[1], "status"));
+    EXPECT_EQ((std::vector<std::string>{"finished"}), Statuses(kProc));
+}
+
+TEST_F(ResumeTest, OldStyleCheckpointResumesFromTheParentWithAnEmptyQueue) {
+    Tree(tree.Path("t"), 10, 3);
+    WriteConf(HostConf(), {{"status", "running"}, {"cmd_id", "c-old"}, {"cur_dir", tree.Path("t/a1/b1")},
+                           {"key_word", "hitq"}, {"begin", "10"}, {"end", "20"}});
+    task.RunSearchHostFile();
+    std::set<std::string> got;
+    for (const std::string& p : HitPaths(kDisk)) got.insert(p);
+    ASSERT_FALSE(got.empty());
+    for (const std::string& p : got) EXPECT_EQ(0u, p.find(tree.Path("t/a1/"))) << p;
+    EXPECT_EQ(1u, capture->Count("search disk file start. cmdId=c-old, dirPath=" + tree.Path("t/a1") + ", keyWord=hitq"));
+    SDK::ConfigUtils config;
+    ASSERT_EQ(0, config.LoadConfigFile(HostConf()));
+    EXPECT_EQ("finished", config.GetStringValue("status", ""));
+    EXPECT_EQ(10, config.GetIntValue("begin", 0));
+}
+
+// A walk stopped in the middle, then resumed: before + after cover the fixture's matches, and the
+// only hits that come twice are those of the checkpointed directory.
+TEST_F(ResumeTest, StopAndResumeTogetherGiveEveryMatch) {
+    const std::set<std::string> matches = Tree(tree.Path("u"), 60, 6);
+    SlowWalks();
+    SearchHostFile first;
+    ASSERT_TRUE(first.ParseRemoteCmd(Command("c-union", tree.Path("u"), "hitq")));
+    std::thread walker([&] { first.Search(true); });
+    SearchTest::StopAndJoin guard{walker};
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return HitPaths(kDisk).size() >= 20; }, 20s));
+    SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    walker.join();
+    SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    SDK::InnerCpuCtrlUtils::Configure(m_savedCpu);
+    const std::multiset<std::string> before = HitPaths(kDisk);
+    ASSERT_LT(before.size(), matches.size());
+    SDK::ConfigUtils config;
+    ASSERT_EQ(0, config.LoadConfigFile(HostConf()));
+    const std::string checkpointed = config.GetStringValue("cur_dir", "");
+    EXPECT_FALSE(config.GetStringValue("queue_token", "").empty());
+
+    // A resumption that meets a stopping agent (cancelled at shut-down) ends at once and must leave
+    // the checkpoint naming the same saved queue.
+    SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    task.RunSearchHostFile();
+    SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    EXPECT_EQ(1u, capture->Count("search disk file start. cmdId=c-union, dirPath=" + checkpointed + ", keyWord=hitq"));
+    SDK::ConfigUtils again;
+    ASSERT_EQ(0, again.LoadConfigFile(HostConf()));
+    for (const char* key : {"queue_token", "queue_offset", "queue_end", "cur_dir", "status"}) {
+        EXPECT_EQ(config.GetStringValue(key, "?"), again.GetStringValue(key, "!")) << key;
+    }
+
+    task.RunSearchHostFile();
+
+    const std::multiset<std::string> all = HitPaths(kDisk);
+    EXPECT_EQ(matches, std::set<std::string>(all.begin(), all.end()));
+    for (const std::string& path : matches) {
+        if (all.count(path) > 1) {
+            EXPECT_EQ(checkpointed, SDK::PathUtils::GetDirFromPath(path)) << path;
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"start", "finished"}), Statuses(kDisk));
+    EXPECT_FALSE(TestSupport::FileExists(HostQueue()));  // a finished walk leaves no queue
+}
+
+// A crash: the checkpoint and queue as they were at some moment of the walk, the report file as it
+// was just after. Whatever the walk wrote later is lost; the resume must still find it all.
+TEST_F(ResumeTest, CrashSnapshotResumedLosesNoHit) {
+    const std::set<std::string> matches = Tree(tree.Path("k"), 80, 6);
+    SlowWalks();
+    SearchHostFile first;
+    ASSERT_TRUE(first.ParseRemoteCmd(Command("c-crash", tree.Path("k"), "hitq")));
+    std::thread walker([&] { first.Search(true); });
+    SearchTest::StopAndJoin guard{walker};
+    std::string conf;
+    std::string queue;
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] {
+            conf = TestSupport::ReadFile(HostConf());
+            return conf.find("status=running") != std::string::npos && HitPaths(kDisk).size() >= 30;
+        },
+        20s));
+    conf = TestSupport::ReadFile(HostConf());
+    queue = TestSupport::ReadFile(HostQueue());
+    // What the report file holds at this moment, not waited for: lines still in the ring are lost.
+    std::string report = TestSupport::ReadFile(install.ReportPath("data_comm_report_task"));
+    report.resize(report.rfind('\n') + 1);
+    SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    walker.join();
+    SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    SDK::InnerCpuCtrlUtils::Configure(m_savedCpu);
+    ASSERT_TRUE(engine.FlushReports(10000));
+
+    // Back to the moment of the crash.
+    TestSupport::WriteFile(HostConf(), conf);
+    TestSupport::WriteFile(HostQueue(), queue);
+    TestSupport::WriteFile(install.ReportPath("data_comm_report_task"), report);
+    task.RunSearchHostFile();
+
+    std::set<std::string> all;
+    for (const std::string& p : HitPaths(kDisk)) all.insert(p);
+    EXPECT_EQ(matches, all);
+    EXPECT_EQ("finished", Statuses(kDisk).back());
+}
+
+struct DamageCase {
+    const char* name;
+    // Changes the files a stopped walk left; returns whether the queue should still be usable.
+    void (*damage)(const std::string& conf, const std::string& queue);
+};
+
+TEST_F(ResumeTest, DamagedQueueOrCheckpointIsLoggedAndNotResumedWhileTheOtherKindIs) {
+    Tree(tree.Path("d"), 20, 3);
+    const std::vector<DamageCase> cases = {
+        {"queue truncated", [](const std::string&, const std::string& q) { ::truncate(q.c_str(), 30); }},
+        {"queue empty", [](const std::string&, const std::string& q) { TestSupport::WriteFile(q, ""); }},
+        {"queue of another search",
+         [](const std::string&, const std::string& q) {
+             std::string text = TestSupport::ReadFile(q);
+             text[text.find(' ', 22) + 1] ^= 1;  // one byte of the token
+             TestSupport::WriteFile(q, text);
+         }},
+        {"queue a directory", [](const std::string&, const std::string& q) { ::unlink(q.c_str()); ::mkdir(q.c_str(), 0700); }},
+        {"queue a fifo", [](const std::string&, const std::string& q) { ::unlink(q.c_str()); ::mkfifo(q.c_str(), 0600); }},
+        {"queue a symbolic link",
+         [](const std::string&, const std::string& q) {
+             ::rename(q.c_str(), (q + ".real").c_str());
+             ::symlink((q + ".real").c_str(), q.c_str());
+         }},
+        {"queue absurdly large", [](const std::string&, const std::string& q) { ::truncate(q.c_str(), (1ll << 30) + 1); }},
+        {"offsets not numbers",
+         [](const std::string& c, const std::string&) {
+             std::string text = TestSupport::ReadFile(c);
+             text.replace(text.find("queue_end="), 10, "queue_end=x");
+             TestSupport::WriteFile(c, text);
+         }},
+        {"checkpoint a fifo", [](const std::string& c, const std::string&) { ::unlink(c.c_str()); ::mkfifo(c.c_str(), 0600); }},
+        {"checkpoint a directory", [](const std::string& c, const std::string&) { ::unlink(c.c_str()); ::mkdir(c.c_str(), 0700); }},
+        {"checkpoint a symbolic link",
+         [](const std::string& c, const std::string&) {
+             ::rename(c.c_str(), (c + ".real").c_str());
+             ::symlink((c + ".real").c_str(), c.c_str());
+         }},
+        {"checkpoint with a NUL byte", [](const std::string& c, const std::string&) { TestSupport::WriteFile(c, std::string("status=running\0", 15)); }},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* leftover : {".real"}) {
+            ::unlink((HostConf() + leftover).c_str());
+            ::unlink((HostQueue() + leftover).c_str());
+        }
+        ::rmdir(HostConf().c_str());
+        ::unlink(HostConf().c_str());
+        ::rmdir(HostQueue().c_str());
+        ::unlink(HostQueue().c_str());
+        // A walk stopped before its first directory leaves a checkpoint to resume and its queue.
+        SDK::GlobalRunConf::GetInstance().SetWorking(false);
+        SearchHostFile first;
+        ASSERT_TRUE(first.ParseRemoteCmd(Command(std::string("c-") + c.name, tree.Path("d"), "hitq")));
+        first.Search(true);
+        SDK::GlobalRunConf::GetInstance().SetWorking(true);
+        const std::string left = TestSupport::ReadFile(HostConf());
+        ASSERT_NE(std::string::npos, left.find("status=start")) << left;
+        ASSERT_EQ(std::string::npos, left.find("queue_token=\n")) << left;
+        c.damage(HostConf(), HostQueue());
+        capture->Clear();
+        WriteConf(OpenedConf(), {{"status", "running"}, {"cmd_id", "c-other"}, {"key_word", "nomatch-q"}});
+        const size_t bodies = Bodies(kDisk).size();
+
+        task.RunSearchHostFile();
+        task.RunSearchOpenedFile();
+
+        EXPECT_EQ(bodies, Bodies(kDisk).size());  // nothing sent for the host search
+        EXPECT_EQ(0u, capture->FindContaining("search disk file start.").size());
+        const bool logged = !capture->FindContaining("search queue file [").empty() ||
+                            !capture->FindContaining("search checkpoint [").empty();
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(1u, capture->Count("search opened file start. cmdId=c-other, keyWord=nomatch-q"));
+    }
+}
+
+}  // namespace

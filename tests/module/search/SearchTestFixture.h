@@ -1,0 +1,87 @@
+#pragma once
+// An in-process engine on a temporary installation for the two searches: their messages are read
+// back from the data report file, their checkpoints from the installation's run directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "EngineFixture.h"
+#include "sdk/ConfigUtils.h"
+#include "sdk/GlobalRunConf.h"
+#include "sdk/InnerCpuCtrlUtils.h"
+#include "sdk/JsonUtils.h"
+#include "support/TempDir.h"
+
+namespace SearchTest {
+
+// Stops the agent's work and joins a walker thread on every way out of a test (an ASSERT too).
+struct StopAndJoin {
+    std::thread& thread;
+    ~StopAndJoin() {
+        SDK::GlobalRunConf::GetInstance().SetWorking(false);
+        if (thread.joinable()) thread.join();
+        SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    }
+};
+
+class SearchFixture : public FrameTest::EngineFixture {
+protected:
+    void SetUp() override { Start(new Framework::Module("search_test_module")); }
+
+    void TearDown() override {
+        SDK::InnerCpuCtrlUtils::Configure(m_savedCpu);
+        FrameTest::EngineFixture::TearDown();
+        SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    }
+
+    // The bodies of the data messages of `event`, in report order, after every queued one is written.
+    std::vector<Json::Value> Bodies(const std::string& event) {
+        EXPECT_TRUE(engine.FlushReports(10000));
+        std::vector<Json::Value> bodies;
+        for (const FrameTest::ReportLine& line : Reports("data_comm_report_task")) {
+            if (line.id != event) continue;
+            Json::Value body;
+            EXPECT_EQ(0, SDK::JsonUtils::ParseJsonStr(line.body, body)) << line.body;
+            bodies.push_back(body);
+        }
+        return bodies;
+    }
+
+    // The raw body texts of `event`.
+    std::vector<std::string> RawBodies(const std::string& event) {
+        EXPECT_TRUE(engine.FlushReports(10000));
+        std::vector<std::string> bodies;
+        for (const FrameTest::ReportLine& line : Reports("data_comm_report_task")) {
+            if (line.id == event) bodies.push_back(line.body);
+        }
+        return bodies;
+    }
+
+    std::string Checkpoint(const std::string& file) const { return install.Path("run/" + file); }
+
+    // The CPU throttle set so tight that a walk of a few thousand entries lasts far longer than any
+    // test step: a walk started this way is still running until the test stops the agent.
+    void SlowWalks() {
+        SDK::InnerCpuCtrlUtils::Settings slow = m_savedCpu;
+        slow.enabled = true;
+        slow.cpuPercent = 1;
+        slow.suggestedRunTick = 200000;  // 0.2 ms
+        slow.maxSleepTick = 50000000;    // 50 ms
+        SDK::InnerCpuCtrlUtils::Configure(slow);
+    }
+
+    static void Touch(const std::string& path) { TestSupport::WriteFile(path, "x"); }
+
+    SDK::InnerCpuCtrlUtils::Settings m_savedCpu = SDK::InnerCpuCtrlUtils::GetSettings();
+};
+
+inline std::string Str(const Json::Value& body, const char* key) { return body.get(key, "").asString(); }
+
+}  // namespace SearchTest
