@@ -68,6 +68,20 @@ POLICY
 mv "$DEMO/conf/policy/.key_os_conf_feature.json.tmp" "$DEMO/conf/policy/key_os_conf_feature.json"
 echo "== policy dropped: $DEMO/conf/policy/key_os_conf_feature.json"
 
+# Two search commands: the demo installation's own tree for names matching *.conf, and the files
+# that running processes hold open for corvanite.log (the worker's own log). Each answers with an
+# acknowledgement, one data message per hit and an end message in run/report/data_comm_report_task.jsonl.
+drop_command() {
+    local id=$1 name=$2 text=$3
+    printf '%s\n' "$text" >"$DEMO/run/command/.$id.$name.tmp"
+    mv "$DEMO/run/command/.$id.$name.tmp" "$DEMO/run/command/$id.$name.json"
+    echo "== command dropped: $DEMO/run/command/$id.$name.json"
+}
+dir_json=${DEMO//\\/\\\\}
+dir_json=${dir_json//\"/\\\"}
+drop_command file_search_disk_10001 demo "{\"cmd_id\": \"demo-disk\", \"dir_path\": \"$dir_json\", \"file_name\": \"*.conf\"}"
+drop_command file_search_proc_10001 demo '{"cmd_id": "demo-proc", "file_name": "corvanite.log"}'
+
 status=0
 wait "$worker" || status=$?
 echo "== the worker ended with exit code $status"

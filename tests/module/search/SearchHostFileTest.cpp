@@ -232,6 +232,27 @@ TEST_F(HostSearchTest, MessageSequenceAcknowledgementHitsEnd) {
     EXPECT_GE(config.GetIntValue("end", 0), config.GetIntValue("begin", 0));
 }
 
+// The checkpoint and the queue file name what is searched for and where: owner-only from creation,
+// whatever the umask. A stopped walk leaves both behind.
+TEST_F(HostSearchTest, CheckpointAndQueueFileAreOwnerOnly) {
+    BigTree(tree.Path("big"), 2000);
+    SlowWalks();
+    const mode_t oldMask = ::umask(022);
+    Engine::PelmoraModule module("pelmora_module");
+    std::thread walk([&] { module.RemoteSearchHostFile(Command("c-mode", tree.Path("big"), "nomatch")); });
+    {
+        SearchTest::StopAndJoin guard{walk};
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return !Bodies(kEvent).empty(); }, 10s));
+    }
+    ::umask(oldMask);
+    for (const char* file : {"search_host_file.conf", "search_host_file.queue"}) {
+        SCOPED_TRACE(file);
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(Checkpoint(file).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+}
+
 TEST_F(HostSearchTest, AwkwardEntriesAreReportedOrPassedOverAndTheWalkGoesOn) {
     TestSupport::MakeDirs(tree.Path("t/match-dir/below"));
     Touch(tree.Path("t/match-dir/below/match-inside"));

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "sdk/OwnerOnly.h"
+
 namespace CORVANITE_Module {
 
 namespace {
@@ -68,7 +70,8 @@ bool SearchQueueFile::Create() {
     m_token = NewToken();
     // A fresh inode: whatever was at the path (a link, say) is replaced, not written through.
     ::unlink(m_path.c_str());
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                  SDK::OwnerOnly::kFileMode);
     if (m_fd < 0) {
         return false;
     }

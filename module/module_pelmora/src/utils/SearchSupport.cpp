@@ -110,7 +110,9 @@ void SaveCheckpoint(const std::string& path, CheckpointFields fields, const Extr
     for (const auto& key : extra) {
         config.SetStringValue(key.first, key.second);
     }
-    config.Save();
+    // The checkpoint names what a search looks for and where it stands: owner-only from its first
+    // byte, like the reports that carry its hits.
+    config.SaveAs(path, SDK::FileUtils::kOwnerOnly);
 }
 
 bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&),
