@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -27,11 +28,13 @@
 #include "support/WaitFor.h"
 #include "utils/SearchHostFile.h"
 #include "utils/SearchOpenedFile.h"
+#include "utils/SearchQueueFile.h"
 
 namespace {
 
 using CORVANITE_Module::SearchHostFile;
 using CORVANITE_Module::SearchOpenedFile;
+using CORVANITE_Module::SearchQueueFile;
 using SearchTest::Str;
 using namespace std::chrono_literals;
 
@@ -371,6 +374,104 @@ TEST_F(ResumeTest, DamagedQueueOrCheckpointIsLoggedAndNotResumedWhileTheOtherKin
         EXPECT_TRUE(logged);
         EXPECT_EQ(1u, capture->Count("search opened file start. cmdId=c-other, keyWord=nomatch-q"));
     }
+}
+
+// A field the key-value file cannot hold (a line break, a NUL byte, blanks at an end) is not
+// written at all by it: the checkpoint would keep the older search's line and a resumption would
+// carry on a mix of two searches. Such a checkpoint is written unresumable instead.
+TEST_F(ResumeTest, CheckpointThatCannotHoldTheCommandIsNotResumedAsAnotherSearch) {
+    TestSupport::MakeDirs(tree.Path("t/sub"));
+    TestSupport::MakeDirs(tree.Path("t/line\nbreak"));
+    Touch(tree.Path("t/sub/hitq1"));
+    TestSupport::FakeProcTree proc;  // the opened-file walks see no process at all
+    proc.Apply();
+    struct Case {
+        const char* name;
+        std::string cmdId;
+        std::string dir;
+        std::string word;
+        bool hostResumable;
+        bool openedResumable;  // the opened-file search keeps no directory
+    };
+    const std::vector<Case> cases = {
+        {"plain command (control)", "c-new", tree.Path("t"), "hitq", true, true},
+        {"key word with a line break", "c-new", tree.Path("t"), "hitq\nx", false, false},
+        {"key word with a blank at its end", "c-new", tree.Path("t"), "hitq ", false, false},
+        {"key word with a carriage return", "c-new", tree.Path("t"), "hi\rtq", false, false},
+        {"id with a line break", "c-new\nid", tree.Path("t"), "hitq", false, false},
+        {"directory with a line break", "c-new", tree.Path("t/line\nbreak"), "hitq", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConf(HostConf(), {{"status", "running"}, {"cmd_id", "c-older"}, {"cur_dir", tree.Path("t/sub")},
+                               {"key_word", "older-word"}, {"begin", "1"}, {"end", "2"}});
+        WriteConf(OpenedConf(), {{"status", "running"}, {"cmd_id", "c-older"}, {"key_word", "older-word"}});
+        SearchHostFile host;
+        ASSERT_TRUE(host.ParseRemoteCmd(Command(c.cmdId, c.dir, c.word)));
+        ASSERT_EQ(c.word, host.GetKeyWord());
+        SearchOpenedFile opened;
+        ASSERT_TRUE(opened.ParseRemoteCmd(Command(c.cmdId, c.dir, c.word)));
+        // Both commands stopped before their walks took anything: their checkpoints stay to resume.
+        SDK::GlobalRunConf::GetInstance().SetWorking(false);
+        host.Search(true);
+        opened.Search(true);
+        SDK::GlobalRunConf::GetInstance().SetWorking(true);
+
+        for (const std::string& path : {HostConf(), OpenedConf()}) {
+            SDK::ConfigUtils config;
+            ASSERT_EQ(0, config.LoadConfigFile(path));
+            EXPECT_NE("c-older", config.GetStringValue("cmd_id", "?")) << path;
+            EXPECT_NE("older-word", config.GetStringValue("key_word", "?")) << path;
+            EXPECT_NE(tree.Path("t/sub"), config.GetStringValue("cur_dir", "?")) << path;
+            const bool resumable = path == HostConf() ? c.hostResumable : c.openedResumable;
+            EXPECT_EQ(resumable ? c.word : std::string(), config.GetStringValue("key_word", "?")) << path;
+        }
+
+        capture->Clear();
+        task.RunSearchHostFile();
+        task.RunSearchOpenedFile();
+        EXPECT_EQ(0u, capture->FindContaining("older-word").size());
+        EXPECT_EQ(0u, capture->FindContaining("cmdId=c-older").size());
+        EXPECT_EQ(c.hostResumable ? 1u : 0u, capture->FindContaining("search disk file start.").size());
+        EXPECT_EQ(c.openedResumable ? 1u : 0u, capture->FindContaining("search opened file start.").size());
+    }
+}
+
+// A checkpoint whose queue offset points just past a line break inside a queued path (paths may
+// hold them) named a record that was never queued: the rest of that path, here a real directory.
+TEST_F(ResumeTest, QueueOffsetAfterALineBreakInsideAPathIsNoRecordBoundary) {
+    TestSupport::MakeDirs(tree.Path("q"));
+    TestSupport::MakeDirs(tree.Path("other"));
+    Touch(tree.Path("other/hitq-never-queued"));
+    const std::string first = tree.Path("q") + "/x\n" + tree.Path("other");
+    const std::string second = tree.Path("q");
+    SearchQueueFile queue(HostQueue());
+    ASSERT_TRUE(queue.Create());
+    queue.Append(first);
+    queue.Append(second);
+    ASSERT_TRUE(queue.Flush());
+    const uint64_t head = queue.HeaderSize();
+    const uint64_t size = queue.Size();
+    const uint64_t inside = head + first.find('\n') + 1;
+
+    std::list<std::string> out;
+    std::string error;
+    EXPECT_FALSE(SearchQueueFile::Load(HostQueue(), queue.Token(), inside, size, out, error));
+    EXPECT_TRUE(out.empty());
+    EXPECT_NE(std::string::npos, error.find("record boundary")) << error;
+    // The true boundaries still load.
+    ASSERT_TRUE(SearchQueueFile::Load(HostQueue(), queue.Token(), head, size, out, error)) << error;
+    EXPECT_EQ((std::list<std::string>{first, second}), out);
+    ASSERT_TRUE(SearchQueueFile::Load(HostQueue(), queue.Token(), head + first.size() + 1, size, out, error)) << error;
+    EXPECT_EQ((std::list<std::string>{second}), out);
+
+    WriteConf(HostConf(), {{"status", "running"}, {"cmd_id", "c-inside"}, {"cur_dir", second}, {"key_word", "hitq"},
+                           {"queue_token", queue.Token()}, {"queue_offset", std::to_string(inside)},
+                           {"queue_end", std::to_string(size)}});
+    task.RunSearchHostFile();
+    EXPECT_EQ(0u, capture->FindContaining("search disk file start.").size());
+    EXPECT_EQ(1u, capture->FindContaining("is not on a record boundary").size());
+    EXPECT_TRUE(Bodies(kDisk).empty());
 }
 
 }  // namespace

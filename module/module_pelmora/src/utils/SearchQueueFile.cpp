@@ -180,9 +180,12 @@ bool SearchQueueFile::Load(const std::string& path, const std::string& token, ui
         error = "its first line does not carry the checkpoint's token";
         return false;
     }
-    // `offset` must start a record: the byte before it ends the header or a record.
+    // `offset` must start a record: it is the header's end, or the byte before it ends a record. A
+    // newline does not end one (paths may hold newlines): after one inside a record, the rest of
+    // that path would read as a directory that was never queued.
     char before = 0;
-    if (::pread(fd, &before, 1, static_cast<off_t>(offset - 1)) != 1 || (before != '\0' && before != '\n')) {
+    if (offset != header.size() &&
+        (::pread(fd, &before, 1, static_cast<off_t>(offset - 1)) != 1 || before != '\0')) {
         error = "offset " + std::to_string(offset) + " is not on a record boundary";
         return false;
     }

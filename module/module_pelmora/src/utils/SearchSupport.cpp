@@ -11,6 +11,7 @@
 #include "sdk/FileUtils.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/PathUtils.h"
+#include "sdk/StrUtils.h"
 #include "sdk/TimeUtils.h"
 #include "utils/PelmoraLog.h"
 
@@ -90,7 +91,31 @@ std::string CheckpointPath(const char* fileName) {
     return install + "run" + SDK::PathUtils::separator() + fileName;
 }
 
+namespace {
+
+// Whether the key-value file gives `value` back as it is: it keeps no line break or NUL byte in a
+// value (such a value is not written at all) and no blank around one.
+bool FileHolds(const std::string& value) {
+    return value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos && value == SDK::StrUtils::Trim(value);
+}
+
+}  // namespace
+
 void SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra) {
+    // A field the file cannot hold would leave the previous search's line in its place, and a
+    // resumption would then carry on a mix of two searches (another id, another key word, another
+    // directory). Such a field is written empty, and so is the key word, so that no resumption
+    // starts from this checkpoint.
+    const bool held = FileHolds(fields.cmdId) && FileHolds(fields.keyWord) &&
+                      (fields.curDir == nullptr || FileHolds(*fields.curDir));
+    if (!held) {
+        PELMORA_LOG(PelmoraLog::kDebug, "search checkpoint cannot hold the search's text; it is not resumed after a "
+                                          "restart. cmdId=%s",
+                    ForLog(fields.cmdId));
+    }
+    const auto stored = [held](const std::string& value) {
+        return held || FileHolds(value) ? value : std::string();
+    };
     SDK::ConfigUtils config;
     config.LoadConfigFile(path);  // a missing or unreadable file is no error: it is written anew
     const int64_t now = static_cast<int64_t>(SDK::TimeUtils::GetCurrentTimestampS());
@@ -101,12 +126,12 @@ void SaveCheckpoint(const std::string& path, CheckpointFields fields, const Extr
     }
     config.SetIntValue("begin", fields.begin);
     config.SetIntValue("end", fields.end);
-    config.SetStringValue("cmd_id", fields.cmdId);
+    config.SetStringValue("cmd_id", stored(fields.cmdId));
     config.SetStringValue("status", fields.status);
     if (fields.curDir != nullptr) {
-        config.SetStringValue("cur_dir", *fields.curDir);
+        config.SetStringValue("cur_dir", stored(*fields.curDir));
     }
-    config.SetStringValue("key_word", fields.keyWord);
+    config.SetStringValue("key_word", held ? fields.keyWord : std::string());
     for (const auto& key : extra) {
         config.SetStringValue(key.first, key.second);
     }

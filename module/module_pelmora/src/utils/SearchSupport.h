@@ -58,7 +58,9 @@ using ExtraKeys = std::vector<std::pair<std::string, std::string>>;
 
 // Stamps "begin" (status "start") or "end" (any other status) with the current seconds and writes
 // the keys "begin", "end", "cmd_id", "status", ["cur_dir",] "key_word" and then `extra` into the
-// key-value file at `path` (atomically, keeping any other line of it).
+// key-value file at `path` (atomically, keeping any other line of it). When the file cannot hold
+// "cmd_id", "cur_dir" or "key_word" as they are (a line break, a NUL byte, blanks at an end), each
+// such field and the key word are written empty: the checkpoint then names no search to resume.
 void SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra = {});
 // Reads the file back: false when it is not a regular file itself (a link, directory or FIFO is
 // never opened) or does not load (fields unchanged), with a log line saying so when something is
