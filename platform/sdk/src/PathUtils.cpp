@@ -49,7 +49,8 @@ std::string PathUtils::GetDirFromPath(const std::string& path) {
 }
 
 std::string PathUtils::GetExistedCanonicalizePath(const std::string& path) {
-    if (path.empty()) return std::string();
+    // A NUL byte would cut the path short and name another file; no such path exists.
+    if (path.empty() || path.find('\0') != std::string::npos) return std::string();
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::string();
     std::string out(resolved);

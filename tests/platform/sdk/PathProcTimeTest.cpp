@@ -66,6 +66,8 @@ TEST(PathUtils, CanonicalPathResolvesLinksAndIsEmptyWhenMissing) {
     EXPECT_EQ(real, PathUtils::GetExistedCanonicalizePath(dir.Path("link/../link/sub/")));
     EXPECT_EQ("", PathUtils::GetExistedCanonicalizePath(dir.Path("link/none")));
     EXPECT_EQ("", PathUtils::GetExistedCanonicalizePath(""));
+    // A NUL byte inside (a JSON "\u0000") must not make the path name its own first part.
+    EXPECT_EQ("", PathUtils::GetExistedCanonicalizePath(dir.Path("real") + std::string("\0/sub", 5)));
     EXPECT_FALSE(PathUtils::GetExecutableDir().empty());
 }
 

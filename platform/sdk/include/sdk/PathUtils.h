@@ -16,7 +16,7 @@ public:
     // Up to, not including, the last separator; the root keeps its separator ("/x" and "/" give "/");
     // a path without a separator gives "".
     static std::string GetDirFromPath(const std::string& path);
-    static std::string GetExistedCanonicalizePath(const std::string& path);  // realpath, empty when missing
+    static std::string GetExistedCanonicalizePath(const std::string& path);  // realpath, empty when missing (or holding a NUL)
     static std::string separator() { return "/"; }
     // Directory of the running executable (from <proc root>/self/exe), without a trailing separator.
     static std::string GetExecutableDir();
