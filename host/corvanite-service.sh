@@ -200,7 +200,8 @@ called_by_worker() {
 # One start, stop or restart at a time.
 lock_service() {
     mkdir -p "$RUN_DIR" || return 1
-    (umask 022 && : >>"$RUN_DIR/service.lock") && chmod go-w "$RUN_DIR/service.lock" || return 1
+    (umask 022 && : >>"$RUN_DIR/service.lock") || return 1
+    chmod go-w "$RUN_DIR/service.lock" 2>/dev/null
     exec 9>>"$RUN_DIR/service.lock" || return 1
     if ! flock -w 120 9; then
         fail "another corvanite-service.sh is still running"
