@@ -25,10 +25,11 @@ KILL_TIMEOUT_S=5
 say() { echo "corvanite-service: $*"; }
 fail() { echo "corvanite-service: $*" >&2; }
 
-# The pid in a pid file: its first line, digits only; empty otherwise.
+# The pid in a pid file: its first line, digits only; empty otherwise. Only a regular file is
+# read: a FIFO in its place would block the script for good.
 read_pid() {
     local line=""
-    [ -r "$1" ] || return 0
+    [ -f "$1" ] && [ -r "$1" ] || return 0
     IFS= read -r line <"$1" || true
     case "$line" in
         '' | *[!0-9]*) ;;

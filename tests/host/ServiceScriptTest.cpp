@@ -1,5 +1,6 @@
 // corvanite-service.sh driving both programs of a temporary installation through their pid files.
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,22 @@ TEST_F(ServiceScriptTest, StartUnderAnOpenUmaskLeavesNoFileWritableByOthers) {
         EXPECT_EQ(expected.second, st.st_mode & 07777) << expected.first;
     }
     EXPECT_EQ(Service("stop").result.exitCode, 0);
+}
+
+// A FIFO in place of a pid file is no pid file: status says so at once instead of waiting for a
+// writer that never comes, and start replaces it.
+TEST_F(ServiceScriptTest, AFifoInPlaceOfAPidFileDoesNotBlockTheScript) {
+    for (const char* name : {"run/corvanite.pid", "run/pellidrom.pid"}) {
+        ASSERT_EQ(0, ::mkfifo(m_install->Path(name).c_str(), 0644)) << name;
+    }
+    Outcome status = Service("status");
+    ASSERT_FALSE(status.result.timedOut);
+    EXPECT_EQ(status.result.exitCode, 3) << status.out << status.err;
+    EXPECT_NE(status.out.find("corvanite not running"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("pellidrom not running"), std::string::npos) << status.out;
+    Outcome stop = Service("stop");
+    ASSERT_FALSE(stop.result.timedOut);
+    EXPECT_EQ(stop.result.exitCode, 0) << stop.out << stop.err;
 }
 
 TEST_F(ServiceScriptTest, StatusIsThreeWhenOnlyTheDaemonRuns) {
