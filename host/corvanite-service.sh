@@ -25,10 +25,11 @@ KILL_TIMEOUT_S=5
 say() { echo "corvanite-service: $*"; }
 fail() { echo "corvanite-service: $*" >&2; }
 
-# The pid in a pid file: its first line, digits only; empty otherwise.
+# The pid in a pid file: its first line, digits only; empty otherwise. Only a regular file is
+# read: a FIFO in its place would block the script for good.
 read_pid() {
     local line=""
-    [ -r "$1" ] || return 0
+    [ -f "$1" ] && [ -r "$1" ] || return 0
     IFS= read -r line <"$1" || true
     case "$line" in
         '' | *[!0-9]*) ;;
@@ -70,9 +71,11 @@ prepare_log() {
     chmod go-rwx "$LOG_DIR" "$LOG_DIR/$1"
 }
 
+# The pid file and the lock are readable to the agent's peers and writable by the owner alone,
+# whatever the caller's umask: a pid someone else wrote there would be signalled by "stop".
 write_pid_file() {
     local tmp="$RUN_DIR/.corvanite.pid.$$.tmp"
-    echo "$2" >"$tmp" && mv -f "$tmp" "$1"
+    (umask 022 && echo "$2" >"$tmp") && chmod go-w "$tmp" && mv -f "$tmp" "$1"
 }
 
 # Waits up to `seconds` for `pid` to stop running `name`; 0 when it stopped.
@@ -110,6 +113,8 @@ start_worker() {
         return 0
     fi
     prepare_log corvanite.out || return 1
+    # This script's own log from a restart by an earlier version may have been left wider.
+    [ ! -f "$LOG_DIR/corvanite-service.log" ] || chmod go-rwx "$LOG_DIR/corvanite-service.log"
     # Not a process-group leader (no job control here), so setsid starts corvanite itself and
     # $! is the worker's pid.
     setsid nohup "$BIN_DIR/corvanite" --install-dir "$INSTALL_DIR" \
@@ -196,7 +201,9 @@ called_by_worker() {
 # One start, stop or restart at a time.
 lock_service() {
     mkdir -p "$RUN_DIR" || return 1
-    exec 9>"$RUN_DIR/service.lock" || return 1
+    (umask 022 && : >>"$RUN_DIR/service.lock") || return 1
+    chmod go-w "$RUN_DIR/service.lock" 2>/dev/null
+    exec 9>>"$RUN_DIR/service.lock" || return 1
     if ! flock -w 120 9; then
         fail "another corvanite-service.sh is still running"
         return 1

@@ -1,5 +1,6 @@
 // corvanite-service.sh driving both programs of a temporary installation through their pid files.
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,42 @@ TEST_F(ServiceScriptTest, StartThroughALinkedDirectoryGivesTheProgramsTheResolve
         EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()), expected);
     }
     Outcome stop = Service("stop");
+    EXPECT_EQ(stop.result.exitCode, 0) << stop.out << stop.err;
+}
+
+// Under a umask of 000 the files the script writes are still no one else's to write: the pid file
+// names what "stop" signals. The script's own log, left readable by an earlier version, is narrowed.
+TEST_F(ServiceScriptTest, StartUnderAnOpenUmaskLeavesNoFileWritableByOthers) {
+    TestSupport::WriteFile(m_install->Path("log/corvanite-service.log"), "an earlier restart\n");
+    ASSERT_EQ(0, ::chmod(m_install->Path("log/corvanite-service.log").c_str(), 0666));
+    const mode_t oldMask = ::umask(0);
+    Outcome start = Service("start");
+    ::umask(oldMask);
+    ASSERT_EQ(start.result.exitCode, 0) << start.out << start.err;
+    ASSERT_TRUE(Runs(WorkerPid(), "corvanite")) << start.out << start.err;
+    for (const auto& expected : std::vector<std::pair<std::string, mode_t>>{
+             {"run/corvanite.pid", 0644}, {"run/service.lock", 0644}, {"run/pellidrom.pid", 0644},
+             {"log/corvanite-service.log", 0600}, {"log/corvanite.out", 0600}}) {
+        struct stat st {};
+        EXPECT_EQ(0, ::stat(m_install->Path(expected.first).c_str(), &st)) << expected.first;
+        EXPECT_EQ(expected.second, st.st_mode & 07777) << expected.first;
+    }
+    EXPECT_EQ(Service("stop").result.exitCode, 0);
+}
+
+// A FIFO in place of a pid file is no pid file: status says so at once instead of waiting for a
+// writer that never comes, and start replaces it.
+TEST_F(ServiceScriptTest, AFifoInPlaceOfAPidFileDoesNotBlockTheScript) {
+    for (const char* name : {"run/corvanite.pid", "run/pellidrom.pid"}) {
+        ASSERT_EQ(0, ::mkfifo(m_install->Path(name).c_str(), 0644)) << name;
+    }
+    Outcome status = Service("status");
+    ASSERT_FALSE(status.result.timedOut);
+    EXPECT_EQ(status.result.exitCode, 3) << status.out << status.err;
+    EXPECT_NE(status.out.find("corvanite not running"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("pellidrom not running"), std::string::npos) << status.out;
+    Outcome stop = Service("stop");
+    ASSERT_FALSE(stop.result.timedOut);
     EXPECT_EQ(stop.result.exitCode, 0) << stop.out << stop.err;
 }
 

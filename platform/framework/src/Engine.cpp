@@ -69,6 +69,16 @@ bool EnsureDirectory(const std::string& path, std::string& error) {
     return false;
 }
 
+// The run folder stays readable to the agent's other processes, but no one else may write in it:
+// whoever can rename entries there can put a folder of their own in place of the owner-only
+// command or report folder.
+void NarrowRunFolder(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        (void)chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+    }
+}
+
 struct FeatureSlot {
     std::shared_ptr<Policy> owner;  // keeps the policy in force alive
     Policy* policy = nullptr;       // the same object, handed to the callback as the previous one
@@ -163,6 +173,7 @@ int Engine::Prepare(const EngineOptions& options) {
             return kBadInstallation;
         }
     }
+    NarrowRunFolder(install + "run");
     // Reports, logs and the commands dropped for the agent are its owner's alone; folders an
     // earlier version made wider are narrowed here.
     for (const char* dir : {"run/command", "run/report", "log"}) {

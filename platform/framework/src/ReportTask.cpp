@@ -110,6 +110,8 @@ bool ReportTask::OpenFile() {
     SDK::OwnerOnly::EnsureDirectory(SDK::PathUtils::GetDirFromPath(m_path));
     m_fd = SDK::OwnerOnly::OpenAppend(m_path);
     if (m_fd < 0) return false;
+    // Partial lines an earlier version kept aside readable to others: narrowed like the file.
+    SDK::OwnerOnly::Tighten(m_path + ".torn");
     if (!CutTornTail(0)) {
         const int saved = errno;
         close(m_fd);

@@ -28,6 +28,9 @@ bool OwnerFileChannel::OpenLocked() {
     if (m_fd < 0) return false;
     struct stat st {};
     m_size = fstat(m_fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // A fragment left by a run that ended on a full disk: the first record starts a line of its own.
+    char last = '\n';
+    m_torn = m_size > 0 && ::pread(m_fd, &last, 1, static_cast<off_t>(m_size - 1)) == 1 && last != '\n';
     // Archives an earlier version left readable to everyone are narrowed as well.
     for (unsigned int i = 0; i < m_archives; ++i) OwnerOnly::Tighten(Archive(i));
     return true;
@@ -68,6 +71,9 @@ void OwnerFileChannel::log(const Poco::Message& message) {
         RotateLocked();
         if (m_fd < 0) return;
     }
+    // A fragment a full disk left behind that could not be cut off ends here, so that the next
+    // record starts a line of its own.
+    if (m_torn) line.insert(line.begin(), '\n');
     // One write per record: records of several threads and processes never interleave in a line.
     size_t done = 0;
     while (done < line.size()) {
@@ -75,6 +81,19 @@ void OwnerFileChannel::log(const Poco::Message& message) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
+    }
+    if (done == line.size()) {
+        m_torn = false;
+    } else if (done > 0) {
+        // A full disk took part of the record: the fragment is cut off again, or the next record
+        // would carry on in its line once there is room.
+        struct stat st {};
+        if (fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= done &&
+            ::ftruncate(m_fd, st.st_size - static_cast<off_t>(done)) == 0) {
+            done = 0;
+        } else {
+            m_torn = true;
+        }
     }
     m_size += done;
 }

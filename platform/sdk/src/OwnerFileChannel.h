@@ -18,7 +18,9 @@ public:
 
     void open() override;   // creates or opens the file; throws Poco::FileException when it cannot
     void close() override;
-    void log(const Poco::Message& message) override;  // opens on demand; a failed write is dropped
+    // Opens on demand. A failed write is dropped; a record that only part of made it is cut off
+    // again, so the file holds whole lines.
+    void log(const Poco::Message& message) override;
 
 private:
     ~OwnerFileChannel() override;
@@ -32,6 +34,7 @@ private:
     const unsigned int m_archives;
     int m_fd = -1;
     uint64_t m_size = 0;
+    bool m_torn = false;  // the file ends in a fragment of a record
 };
 
 }  // namespace SDK

@@ -1,10 +1,12 @@
 #include "sdk/ProcessUtils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <string>
 
 #include "sdk/ProcReader.h"
@@ -38,12 +40,26 @@ uint64_t PageSize() {
 
 uint32_t ProcessUtils::GetProcessPid(const std::string& pidFile) {
     // A pid file holds a few digits; anything longer than this is not one.
-    constexpr std::streamsize kCap = 64;
-    std::ifstream in(pidFile, std::ios::binary);
-    if (!in) return 0;
-    std::string text(static_cast<size_t>(kCap), '\0');
-    in.read(&text[0], kCap);
-    text.resize(static_cast<size_t>(in.gcount()));
+    constexpr size_t kCap = 64;
+    // O_NONBLOCK: a FIFO planted at the path would block the open for good; the type check
+    // refuses it (and devices, sockets, directories).
+    const int fd = ::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
+    std::string text(kCap, '\0');
+    size_t done = 0;
+    while (done < kCap) {
+        const ssize_t n = ::read(fd, &text[done], kCap - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(done);
     uint32_t pid = 0;
     return ProcText::ParsePidText(text, pid) ? pid : 0;
 }

@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -251,6 +255,27 @@ TEST_F(ProcessDetectorTest, TheDaemonsTrafficComesFromItsFlowFile) {
         EXPECT_EQ(v.at("recv"), c.recv);
         EXPECT_EQ(v.at("handle"), "4");
     }
+}
+
+// A FIFO in place of the daemon's traffic file counts as no file, without blocking the cycle.
+TEST_F(ProcessDetectorTest, AFifoInPlaceOfTheFlowFileGivesZeroWithoutBlocking) {
+    const std::string fifo = install.Path("run/network_flow.dat");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ProcessNetworkStatsQuotaDetector net;
+    Prepare(net, SWITCH_TYPE_DAEMON);
+    ResultMap result;
+    auto check = std::async(std::launch::async, [&] { return Check(net, result); });
+    const bool returned = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+        // Releases the blocked open so that the test ends.
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_TRUE(returned) << "the traffic file read blocked on a FIFO";
+    const Values v = check.get();
+    EXPECT_EQ(v.at("send"), "0");
+    EXPECT_EQ(v.at("recv"), "0");
 }
 
 TEST_F(ProcessDetectorTest, TheWorkersTrafficIsTheHttpClientsCount) {

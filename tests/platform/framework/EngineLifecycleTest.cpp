@@ -239,6 +239,20 @@ TEST_F(EngineTest, ReportsLogsCommandsAndStateAreOwnerOnlyAfterAStart) {
     EXPECT_EQ(0644u, ModeOf(install_.Path("run/network_flow.dat")));
 }
 
+// A run folder an earlier version left writable to everyone would let anyone put a folder of their
+// own in place of the owner-only command folder: a start takes the write bits of others off it,
+// and keeps it readable.
+TEST_F(EngineTest, ARunFolderWritableByOthersIsNarrowedAtStart) {
+    for (const mode_t wide : {mode_t{0777}, mode_t{0775}, mode_t{01757}}) {
+        SCOPED_TRACE(wide);
+        ASSERT_EQ(0, chmod(install_.Path("run").c_str(), wide));
+        ASSERT_EQ(0, StartEngine());
+        engine_->Stop();
+        EXPECT_EQ(wide & ~mode_t{022}, ModeOf(install_.Path("run")));
+        EXPECT_EQ(0700u, ModeOf(install_.Path("run/command")));
+    }
+}
+
 // The configuration is read before the log is set up: its problems still reach the log, once each,
 // naming the key, the value and the default.
 TEST_F(EngineTest, ConfigurationProblemsAtStartReachTheLog) {

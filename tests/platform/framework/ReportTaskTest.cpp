@@ -158,6 +158,21 @@ TEST_F(ReportTaskTest, LinesThatCannotBeWrittenAreKeptUntilTheFileCanBeWritten) 
     EXPECT_EQ((std::vector<std::string>{"b", "c", "d"}), ids);
 }
 
+// The partial lines an earlier version kept aside readable to everyone are narrowed when the
+// report file is opened, even when there is no new partial line to add to them.
+TEST_F(ReportTaskTest, ATornFileLeftReadableIsNarrowedWhenTheReportFileIsOpened) {
+    const std::string aside = install_.ReportPath(kCmd) + ".torn";
+    TestSupport::WriteFile(aside, "{\"time_ms\":2,\"id\":\"b\",\"bo\n");
+    ASSERT_EQ(0, chmod(aside.c_str(), 0644));
+    ASSERT_EQ(0, StartEngine());
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("c", "3")));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    struct stat st {};
+    ASSERT_EQ(0, stat(aside.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ("{\"time_ms\":2,\"id\":\"b\",\"bo\n", TestSupport::ReadFile(aside));
+}
+
 // A crash in mid-write left half a line: the next start cuts it off (keeping it aside) instead of
 // gluing its own first line onto it.
 TEST_F(ReportTaskTest, APartialLastLineIsCutBackAtStartAndKeptAside) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -176,6 +178,52 @@ TEST(LoggerUtils, LogFilesHoldOneBoundedLinePerRecordAndAreOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(0, stat(logDir.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+
+// A disk that fills up in mid-record (here: the process's file size limit) leaves no fragment for
+// the next record to carry on in, in this run or in the next one.
+TEST(LoggerUtils, ARecordCutShortByAFullDiskLeavesNoFragmentInTheFile) {
+    TestSupport::TempDir dir;
+    const std::string logDir = dir.Path("log");
+    const std::string path = logDir + "/corvanite.log";
+    SDK::LoggerConfig config;
+    config.logDir = logDir;
+    config.level = 6;
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    Poco::Logger* root = loggers->GetRootLogger();
+    SDK::LogRecord(root, 6, "before the disk filled", "F.cpp", 1);
+    const std::string before = TestSupport::ReadFile(path);
+    ASSERT_FALSE(before.empty());
+
+    struct rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved;
+    limit.rlim_cur = before.size() + 40;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    SDK::LogRecord(root, 6, "cut short " + std::string(200, 'c'), "F.cpp", 2);
+    const std::string during = TestSupport::ReadFile(path);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(before, during);
+    SDK::LogRecord(root, 6, "room again", "F.cpp", 3);
+    loggers->Shutdown();
+
+    // A fragment a crashed run left behind: the next run's first record still starts its own line.
+    TestSupport::WriteFile(path, TestSupport::ReadFile(path) + "2027-01-01 00:00:00.000 [Error] : a fragm");
+    loggers->Init(config);
+    SDK::LogRecord(loggers->GetRootLogger(), 6, "next run", "F.cpp", 4);
+    loggers->Shutdown();
+
+    const std::vector<std::string> lines = TestSupport::ReadLines(path);
+    ASSERT_EQ(4u, lines.size()) << TestSupport::ReadFile(path);
+    EXPECT_NE(std::string::npos, lines[0].find(": before the disk filled (F.cpp:1)"));
+    EXPECT_NE(std::string::npos, lines[1].find(": room again (F.cpp:3)"));
+    EXPECT_EQ("2027-01-01 00:00:00.000 [Error] : a fragm", lines[2]);
+    EXPECT_NE(std::string::npos, lines[3].find(": next run (F.cpp:4)"));
+    EXPECT_EQ(0u, lines[3].find("20"));
 }
 
 }  // namespace

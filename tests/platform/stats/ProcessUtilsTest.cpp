@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <future>
 
 #include "sdk/ProcReader.h"
 #include "sdk/ProcessUtils.h"
@@ -37,6 +40,23 @@ TEST(ProcessPidFile, ReadsTheNumberAndGivesZeroForAnythingElse) {
     EXPECT_EQ(ProcessUtils::GetProcessPid(dir.Path("huge.pid")), 0u);
     EXPECT_EQ(ProcessUtils::GetProcessPid(dir.Path("missing.pid")), 0u);
     EXPECT_EQ(ProcessUtils::GetProcessPid(dir.Path()), 0u);  // a directory
+}
+
+// A FIFO in place of the pid file (an odd host, a stray mkfifo) gives no pid and does not block:
+// a blocked reader would hold the quota task, and with it the worker's stop, for good.
+TEST(ProcessPidFile, AFifoInPlaceOfThePidFileGivesZeroWithoutBlocking) {
+    TestSupport::TempDir dir;
+    const std::string fifo = dir.Path("pellidrom.pid");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    auto read = std::async(std::launch::async, [&fifo] { return ProcessUtils::GetProcessPid(fifo); });
+    const bool returned = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+        // Releases the blocked open so that the test ends.
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_TRUE(returned) << "the pid file read blocked on a FIFO";
+    EXPECT_EQ(read.get(), 0u);
 }
 
 TEST_F(ProcessReaders, ExePathStripsTheDeletedMarkAndLeavesOutputsOnFailure) {

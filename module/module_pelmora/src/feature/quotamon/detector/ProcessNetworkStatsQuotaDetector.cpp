@@ -4,11 +4,19 @@
 #include <utility>
 
 #include "feature/quotamon/detector/ProcessDescriptorItem.h"
+#include "sdk/FileUtils.h"
 #include "sdk/HttpUtils.h"
 #include "sdk/PathUtils.h"
-#include "sdk/StatsUtils.h"
+#include "sdk/ProcTextParse.h"
 #include "sdk/TimeUtils.h"
 #include "sdk/ValueUtils.h"
+
+namespace {
+
+// "<sent>,<received>" and a newline: two 20-digit numbers; anything far longer is no traffic file.
+constexpr size_t kFlowFileCap = 4096;
+
+}  // namespace
 
 ProcessNetworkStatsQuotaDetector::ProcessNetworkStatsQuotaDetector() : QuotaDetector("process_network_stats_quota_detector") {}
 
@@ -34,8 +42,13 @@ bool ProcessNetworkStatsQuotaDetector::DoCheck(unsigned long tick, std::map<std:
         // "//", which the file system reads as one.
         std::string install;
         SDK::PathUtils::GetInstallationPath(install);
+        // A file of the daemon's, not of the kernel: read as a regular file only, so that a FIFO
+        // or a device planted in its place neither blocks the cycle nor streams into it.
+        std::string text;
         std::map<std::string, std::string> fields;
-        SDK::StatsUtils::GetFileFirstLine(install + "/run/network_flow.dat", ",", fields);
+        if (SDK::FileUtils::ReadFile(install + "/run/network_flow.dat", text, kFlowFileCap) == 0) {
+            SDK::ProcText::SplitTokens(text.substr(0, text.find('\n')), ",", fields);
+        }
         if (fields.size() == 2) {
             sent = SDK::ValueUtils::GetUint64Value(fields, "0", 0);
             received = SDK::ValueUtils::GetUint64Value(fields, "1", 0);
