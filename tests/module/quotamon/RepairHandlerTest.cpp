@@ -67,21 +67,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// Threads of this process. The first thread a process starts may bring a helper thread of a
-// sanitizer's runtime along: one is started and joined first so that it does not count.
-size_t ThreadCount() {
-    static const bool warm = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warm;
-    size_t count = 0;
-    DIR* d = opendir("/proc/self/task");
-    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) count += e->d_name[0] != '.';
-    if (d != nullptr) closedir(d);
-    return count;
-}
-
 // Kills the recorded runs that still hang when a test ends early.
 struct KillRecorded {
     std::string record;
@@ -200,7 +185,7 @@ TEST_F(RepairHandlerTest, AHangingDaemonStartIsNotRepeatedWhileItRuns) {
     TestSupport::WriteFile(gate, "");
     DaemonHealthHandler handler;
     handler.Init();
-    const size_t threads = ThreadCount();
+    const size_t threads = TestSupport::ThreadCount();
     ResultMap first;
     EXPECT_FALSE(handler.DoCheck(kTick, first));  // waits out the command runner's bound
     EXPECT_EQ(ResultOf(first, "daemon_health_handler"), "pellidrom start failed");
@@ -212,7 +197,7 @@ TEST_F(RepairHandlerTest, AHangingDaemonStartIsNotRepeatedWhileItRuns) {
     }
     const std::vector<std::string> runs = Lines(TestSupport::ReadFile(record));
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_LE(ThreadCount(), threads + 1);
+    EXPECT_LE(TestSupport::ThreadCount(), threads + 1);
     EXPECT_EQ(log.FindContaining("start pellidrom").size(), 1u);
 
     std::remove(gate.c_str());
@@ -431,7 +416,7 @@ TEST_F(HandleHandlerTest, AHangingRestartIsNotRepeatedWhileItRuns) {
     TestSupport::WriteFile(gate, "");
     WorkerHighHandleHandler handler;
     handler.Init();
-    const size_t threads = ThreadCount();
+    const size_t threads = TestSupport::ThreadCount();
     for (int cycle = 0; cycle < 3; ++cycle) {
         ResultMap result;
         result["process_file_stats_quota_detector_2"].values = {{"handle", "5000"}};
@@ -440,7 +425,7 @@ TEST_F(HandleHandlerTest, AHangingRestartIsNotRepeatedWhileItRuns) {
     }
     const std::vector<std::string> runs = Lines(TestSupport::ReadFile(record));
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_LE(ThreadCount(), threads + 1);
+    EXPECT_LE(TestSupport::ThreadCount(), threads + 1);
     EXPECT_EQ(log.FindContaining("handle is too high").size(), 1u);
 
     std::remove(gate.c_str());

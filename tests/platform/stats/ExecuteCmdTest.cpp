@@ -201,25 +201,6 @@ TEST_F(ExecuteCmd, AHangingChildIsLeftRunningAfterTheBoundedWaitAndReapedWhenItE
     EXPECT_TRUE(TestSupport::WaitFor([&] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 10s));
 }
 
-namespace {
-
-// Threads of this process. The first thread a process starts may bring a helper thread of a
-// sanitizer's runtime along: one is started and joined first so that it does not count.
-size_t ThreadCount() {
-    static const bool warm = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warm;
-    size_t count = 0;
-    DIR* d = opendir("/proc/self/task");
-    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) count += e->d_name[0] != '.';
-    if (d != nullptr) closedir(d);
-    return count;
-}
-
-}  // namespace
-
 // A start that hangs, repeated with its slot: one child and one reaper thread stay, however often
 // it is asked for again, until that child ends; then the slot starts again.
 TEST_F(ExecuteCmd, ASlotHoldsAtMostOneChildLeftRunning) {
@@ -230,7 +211,7 @@ TEST_F(ExecuteCmd, ASlotHoldsAtMostOneChildLeftRunning) {
     TestSupport::WriteFile(gate, "");
     ExecuteCmdUtils::ChildSlot slot;
     EXPECT_FALSE(slot.Busy());
-    const size_t threads = ThreadCount();
+    const size_t threads = TestSupport::ThreadCount();
     int code = -7;
     ASSERT_EQ(ExecuteCmdUtils::ExecuteCmd(script, {}, code, slot, 200), ExecuteCmdUtils::kTimedOut);
     EXPECT_TRUE(slot.Busy());
@@ -238,7 +219,7 @@ TEST_F(ExecuteCmd, ASlotHoldsAtMostOneChildLeftRunning) {
         EXPECT_EQ(ExecuteCmdUtils::ExecuteCmd(script, {}, code, slot, 200), ExecuteCmdUtils::kStillRunning);
     }
     EXPECT_EQ(code, -7);
-    EXPECT_LE(ThreadCount(), threads + 1);
+    EXPECT_LE(TestSupport::ThreadCount(), threads + 1);
     ASSERT_TRUE(TestSupport::WaitFor([&] { return !TestSupport::ReadFile(record).empty(); }, 5s));
     const std::vector<std::string> runs = Split(TestSupport::ReadFile(record), '\n');
     ASSERT_EQ(runs.size(), 1u);
@@ -249,7 +230,7 @@ TEST_F(ExecuteCmd, ASlotHoldsAtMostOneChildLeftRunning) {
 
     ASSERT_EQ(kill(static_cast<pid_t>(std::stol(runs[0])), SIGKILL), 0);
     ASSERT_TRUE(TestSupport::WaitFor([&] { return !slot.Busy(); }, 10s));
-    EXPECT_TRUE(TestSupport::WaitFor([&] { return ThreadCount() <= threads; }, 10s));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return TestSupport::ThreadCount() <= threads; }, 10s));
     code = -7;
     EXPECT_EQ(ExecuteCmdUtils::ExecuteCmd(script, {}, code, slot, 5000), ExecuteCmdUtils::kSuccess);
     EXPECT_EQ(code, 0);

@@ -1,5 +1,6 @@
 #include "support/ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -150,6 +151,19 @@ bool ProcessAlive(pid_t pid) {
         return text[close + 2] != 'Z';
     }
     return true;
+}
+
+size_t ThreadCount() {
+    static const bool warm = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warm;
+    size_t count = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) count += e->d_name[0] != '.';
+    if (d != nullptr) closedir(d);
+    return count;
 }
 
 }  // namespace TestSupport

@@ -57,4 +57,9 @@ private:
 // True while a process with this id exists (and is not a zombie).
 bool ProcessAlive(pid_t pid);
 
+// Threads of this process, for tests that a child's reaper thread does not pile up. The first
+// thread a process starts may bring a helper thread of a sanitizer's runtime along: one is started
+// and joined before the first count so that it does not count.
+size_t ThreadCount();
+
 }  // namespace TestSupport
