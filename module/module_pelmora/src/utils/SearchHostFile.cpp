@@ -203,13 +203,17 @@ void SearchHostFile::SendSearchResult(const std::string& path) {
 }
 
 void SearchHostFile::SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry) {
-    Json::Value body = SearchSupport::StatusBody(m_cmdId, m_status);
+    // Written directly (the same text as the JSON tree would give): the walk sends one per hit.
     struct stat st {};
-    const bool statOk = SearchSupport::AddHitFields(body, path, dirFd, name, st);
+    const bool statOk = SearchSupport::StatHit(dirFd, name, st);
+    m_body.clear();
     if (m_reportHash) {
-        SearchSupport::AddHash(body, path, st, statOk && regularEntry, kHashCap);
+        const std::string hash = SearchSupport::HitHash(path, st, statOk && regularEntry, kHashCap);
+        SearchSupport::AppendHitBody(m_body, m_cmdId, m_status, path, st, &hash);
+    } else {
+        SearchSupport::AppendHitBody(m_body, m_cmdId, m_status, path, st, nullptr);
     }
-    SearchSupport::SendBody(kEvent, body);
+    SearchSupport::SendBodyText(kEvent, m_body);
 }
 
 void SearchHostFile::LogBusy() {

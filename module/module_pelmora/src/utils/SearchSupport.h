@@ -79,6 +79,20 @@ bool AddHitFields(Json::Value& body, const std::string& path, struct stat& st);
 // The same with the stat taken relative to the open directory that listed the entry (`dirFd`,
 // `name`), links followed as well: the kernel does not walk the whole path again for each hit.
 bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const char* name, struct stat& st);
+// The hit keys of `path` from the record `st` (taken as it is), without the stat.
+void SetHitKeys(Json::Value& body, const std::string& path, const struct stat& st);
+// One stat of the entry `name` in the open directory `dirFd` (AT_FDCWD and the path when there is
+// no listing at hand), links followed, into `st`: zero-filled when it fails. True when it worked.
+bool StatHit(int dirFd, const char* name, struct stat& st);
+// Appends the text SDK::JsonUtils::JsonToString gives for StatusBody(cmdId, status) with
+// SetHitKeys(path, st) and, when `hash` is not null, "hash" set to it, byte for byte, without
+// building the tree: the walk sends one of these per hit. Keys in the tree's (sorted) order,
+// strings through the agent's JSON escaping with its UTF-8 rule, numbers in decimal.
+void AppendHitBody(std::string& out, const std::string& cmdId, const std::string& status, const std::string& path,
+                   const struct stat& st, const std::string* hash);
+// The hit's "hash" value: the SHA-256 of its content when it is a regular file that can be read
+// safely, else the empty string with the warning line "get file hash failed. [%s] [%d]" (see AddHash).
+std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap);
 // Adds "hash": the SHA-256 of the hit's content when it is a regular file that can be read safely,
 // else the empty string with the warning line "get file hash failed. [%s] [%d]". Only a regular
 // file (by `st`, the hit's record) is opened, without following a final symbolic link,
@@ -88,6 +102,8 @@ void AddHash(Json::Value& body, const std::string& path, const struct stat& st, 
 // Logs "msg=%s" (trace) and hands the body's text to the data report task, waiting for room in its
 // ring rather than dropping the message.
 void SendBody(const char* event, const Json::Value& body);
+// The same for a body already in text form.
+void SendBodyText(const char* event, const std::string& text);
 
 // Holds a searching flag from a won compare-and-swap until destruction.
 class FlagHold {
