@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "sdk/JsonUtils.h"
+#include "utils/SearchHitBody.h"
 #include "utils/SearchSupport.h"
 
 namespace {

@@ -203,16 +203,12 @@ void SearchHostFile::SendSearchResult(const std::string& path) {
 }
 
 void SearchHostFile::SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry) {
-    // Written directly (the same text as the JSON tree would give): the walk sends one per hit.
+    // The body's text written directly (the same bytes as the JSON tree would give): one per hit.
     struct stat st {};
     const bool statOk = SearchSupport::StatHit(dirFd, name, st);
+    const std::string hash = m_reportHash ? SearchSupport::HitHash(path, st, statOk && regularEntry, kHashCap) : "";
     m_body.clear();
-    if (m_reportHash) {
-        const std::string hash = SearchSupport::HitHash(path, st, statOk && regularEntry, kHashCap);
-        SearchSupport::AppendHitBody(m_body, m_cmdId, m_status, path, st, &hash);
-    } else {
-        SearchSupport::AppendHitBody(m_body, m_cmdId, m_status, path, st, nullptr);
-    }
+    SearchSupport::AppendHitBody(m_body, m_cmdId, m_status, path, st, m_reportHash ? &hash : nullptr);
     SearchSupport::SendBodyText(kEvent, m_body);
 }
 

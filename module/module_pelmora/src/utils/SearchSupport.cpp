@@ -11,7 +11,6 @@
 #include "sdk/FileUtils.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/PathUtils.h"
-#include "sdk/StrUtils.h"
 #include "sdk/TimeUtils.h"
 #include "utils/PelmoraLog.h"
 
@@ -163,6 +162,7 @@ bool AddHitFields(Json::Value& body, const std::string& path, struct stat& st) {
     return AddHitFields(body, path, AT_FDCWD, path.c_str(), st);
 }
 
+// Only the stat here, so that the walk can write its hit's text without the tree.
 bool StatHit(int dirFd, const char* name, struct stat& st) {
     std::memset(&st, 0, sizeof(st));
     const bool ok = ::fstatat(dirFd, name, &st, 0) == 0;
@@ -172,69 +172,10 @@ bool StatHit(int dirFd, const char* name, struct stat& st) {
     return ok;
 }
 
-void SetHitKeys(Json::Value& body, const std::string& path, const struct stat& st) {
-    body["file_path"] = path;
-    body["file_size"] = static_cast<Json::Int64>(st.st_size);
-    body["uid"] = static_cast<Json::UInt>(st.st_uid);
-    body["gid"] = static_cast<Json::UInt>(st.st_gid);
-    body["create_time"] = static_cast<Json::Int64>(st.st_ctime);
-    body["modify_time"] = static_cast<Json::Int64>(st.st_mtime);
-    body["mode"] = SDK::FileUtils::StModeToStr(st.st_mode);
-}
-
 bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const char* name, struct stat& st) {
     const bool ok = StatHit(dirFd, name, st);
     SetHitKeys(body, path, st);
     return ok;
-}
-
-namespace {
-
-// Decimal, as jsoncpp prints its Int64 and UInt values.
-void AppendInt(std::string& out, int64_t value) {
-    char digits[24];
-    char* end = digits + sizeof(digits);
-    char* at = end;
-    // Through the unsigned magnitude: the most negative value has no positive counterpart.
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--at = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--at = '-';
-    out.append(at, static_cast<size_t>(end - at));
-}
-
-void AppendStringMember(std::string& out, const char* key, const std::string& value) {
-    out += key;
-    out += '"';
-    SDK::StrUtils::AppendJsonEscaped(out, value);
-    out += '"';
-}
-
-}  // namespace
-
-void AppendHitBody(std::string& out, const std::string& cmdId, const std::string& status, const std::string& path,
-                   const struct stat& st, const std::string* hash) {
-    // jsoncpp keeps an object's members sorted by key and writes them in that order.
-    AppendStringMember(out, "{\"cmd_id\":", cmdId);
-    out += ",\"create_time\":";
-    AppendInt(out, static_cast<int64_t>(st.st_ctime));
-    AppendStringMember(out, ",\"file_path\":", path);
-    out += ",\"file_size\":";
-    AppendInt(out, static_cast<int64_t>(st.st_size));
-    out += ",\"gid\":";
-    AppendInt(out, static_cast<int64_t>(static_cast<uint32_t>(st.st_gid)));
-    if (hash != nullptr) {
-        AppendStringMember(out, ",\"hash\":", *hash);
-    }
-    AppendStringMember(out, ",\"mode\":", SDK::FileUtils::StModeToStr(st.st_mode));
-    out += ",\"modify_time\":";
-    AppendInt(out, static_cast<int64_t>(st.st_mtime));
-    AppendStringMember(out, ",\"status\":", status);
-    out += ",\"uid\":";
-    AppendInt(out, static_cast<int64_t>(static_cast<uint32_t>(st.st_uid)));
-    out += '}';
 }
 
 std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap) {
@@ -259,16 +200,29 @@ std::string HitHash(const std::string& path, const struct stat& st, bool statOk,
     return hash;
 }
 
+void SendBodyText(const char* event, const std::string& text) {
+    // The whole text at trace level only; the sender's own record gives its length.
+    PELMORA_LOG(PelmoraLog::kTrace, "msg=%s", text);
+    Engine::SendDataMessageWaiting(event, text);
+}
+
+// The log calls above keep their places (their records name file and line): what only builds
+// trees follows here.
+void SetHitKeys(Json::Value& body, const std::string& path, const struct stat& st) {
+    body["file_path"] = path;
+    body["file_size"] = static_cast<Json::Int64>(st.st_size);
+    body["uid"] = static_cast<Json::UInt>(st.st_uid);
+    body["gid"] = static_cast<Json::UInt>(st.st_gid);
+    body["create_time"] = static_cast<Json::Int64>(st.st_ctime);
+    body["modify_time"] = static_cast<Json::Int64>(st.st_mtime);
+    body["mode"] = SDK::FileUtils::StModeToStr(st.st_mode);
+}
+
 void AddHash(Json::Value& body, const std::string& path, const struct stat& st, bool statOk, size_t cap) {
     body["hash"] = HitHash(path, st, statOk, cap);
 }
 
 void SendBody(const char* event, const Json::Value& body) { SendBodyText(event, SDK::JsonUtils::JsonToString(body)); }
-
-void SendBodyText(const char* event, const std::string& text) {
-    PELMORA_LOG(PelmoraLog::kTrace, "msg=%s", text);
-    Engine::SendDataMessageWaiting(event, text);
-}
 
 bool CheckpointPacer::Due() const {
     if (!m_written) {

@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "sdk/ConfigUtils.h"
+#include "utils/SearchHitBody.h"
 
 namespace CORVANITE_Module {
 namespace SearchSupport {
@@ -84,12 +85,7 @@ void SetHitKeys(Json::Value& body, const std::string& path, const struct stat& s
 // One stat of the entry `name` in the open directory `dirFd` (AT_FDCWD and the path when there is
 // no listing at hand), links followed, into `st`: zero-filled when it fails. True when it worked.
 bool StatHit(int dirFd, const char* name, struct stat& st);
-// Appends the text SDK::JsonUtils::JsonToString gives for StatusBody(cmdId, status) with
-// SetHitKeys(path, st) and, when `hash` is not null, "hash" set to it, byte for byte, without
-// building the tree: the walk sends one of these per hit. Keys in the tree's (sorted) order,
-// strings through the agent's JSON escaping with its UTF-8 rule, numbers in decimal.
-void AppendHitBody(std::string& out, const std::string& cmdId, const std::string& status, const std::string& path,
-                   const struct stat& st, const std::string* hash);
+// (SearchHitBody writes the text of these keys directly.)
 // The hit's "hash" value: the SHA-256 of its content when it is a regular file that can be read
 // safely, else the empty string with the warning line "get file hash failed. [%s] [%d]" (see AddHash).
 std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap);
