@@ -76,6 +76,11 @@ std::vector<std::string> AwkwardTexts() {
         "\xf0\x9f\x98",
         "\xe2\x82x\xc3(",                             // cut in the middle
         std::string(5000, 'x') + "\xff",
+        // Sequences and escapes across the 4096-byte pieces the escaping works in.
+        std::string(4095, 'a') + "\xf0\x9f\x98\x80" + std::string(4093, 'b') + "\xe2\x82\xac\xc3\xa9",
+        std::string(4094, 'a') + "\xe2\x82\xac" + std::string(4095, '"') + "\x01",
+        std::string(4095, 'a') + "\xf0\x9f\x98" + std::string(9000, '\x01'),
+        std::string(12289, '\\'),
     };
     std::string everyByte;
     for (int c = 0; c < 256; ++c) {
