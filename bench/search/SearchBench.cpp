@@ -50,8 +50,11 @@ int main(int argc, char** argv) {
     const std::string kind = argv[1];
     const bool disk = kind == "disk";
     if ((disk && argc != 5) || (!disk && argc != 4)) return 64;
+    // PELMORA_BENCH_KEEP_INSTALL: an empty directory to run in, kept afterwards (report and log
+    // files to compare between builds); default a temporary one that is removed.
     char tmpl[] = "/tmp/pelmora-search-bench-XXXXXX";
-    const char* install = mkdtemp(tmpl);
+    const char* keep = std::getenv("PELMORA_BENCH_KEEP_INSTALL");
+    const char* install = keep != nullptr ? keep : mkdtemp(tmpl);
     if (install == nullptr) return 1;
 
     // PELMORA_BENCH_LOG_LEVEL: the agent's log level for the run (default: the agent's default).
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
                 "hits %ld\n",
                 kind.c_str(), walkWall, walkCpu, procCpu, allWall, ru.ru_maxrss / 1024, hits);
     engine.Stop();
+    if (keep != nullptr) return 0;
     std::string rm = std::string("rm -rf ") + install;
     return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

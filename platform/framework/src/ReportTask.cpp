@@ -108,7 +108,7 @@ std::string ReportTask::FormatLine(const Message& message) {
 bool ReportTask::OpenFile() {
     if (m_fd >= 0) return true;
     SDK::OwnerOnly::EnsureDirectory(SDK::PathUtils::GetDirFromPath(m_path));
-    m_fd = SDK::OwnerOnly::OpenAppend(m_path);
+    m_fd = KeepIdentity(SDK::OwnerOnly::OpenAppend(m_path));
     if (m_fd < 0) return false;
     // Partial lines an earlier version kept aside readable to others: narrowed like the file.
     SDK::OwnerOnly::Tighten(m_path + ".torn");
@@ -175,12 +175,12 @@ bool ReportTask::CutTornTail(size_t ownTail) {
 
 bool ReportTask::FileStillOurs() {
     // A report file that was removed or replaced under us (collected by an operator, say) is
-    // reopened, so that later lines do not vanish into an unlinked inode.
+    // reopened, so that later lines do not vanish into an unlinked inode. The descriptor's
+    // identity cannot change while it is open: it is taken once, when the file is opened.
     struct stat byPath {};
-    struct stat byFd {};
-    if (m_fd < 0 || fstat(m_fd, &byFd) != 0) return false;
+    if (m_fd < 0 || !m_fdKnown) return false;
     if (stat(m_path.c_str(), &byPath) != 0) return false;
-    return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+    return byPath.st_dev == m_fdDev && byPath.st_ino == m_fdIno;
 }
 
 int ReportTask::Init() {
@@ -293,6 +293,15 @@ bool ReportTask::WaitWritten(int64_t timeoutMs) {
     std::unique_lock<std::mutex> lock(m_doneMutex);
     return m_doneCv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
                              [&] { return m_done.load() >= target; });
+}
+
+// After every function that logs: records name their source lines.
+int ReportTask::KeepIdentity(int fd) {
+    struct stat byFd {};
+    m_fdKnown = fd >= 0 && fstat(fd, &byFd) == 0;
+    m_fdDev = byFd.st_dev;
+    m_fdIno = byFd.st_ino;
+    return fd;
 }
 
 }  // namespace Framework

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <mutex>
 #include <string>
 
@@ -53,11 +54,16 @@ private:
     bool CutTornTail(size_t ownTail);
     std::string TornPath() const;
     bool FileStillOurs();
+    // Takes the identity of the file `fd` opened (for FileStillOurs) and returns `fd`.
+    int KeepIdentity(int fd);
     void WritePending();
     void MarkDone(uint64_t count);
 
     std::string m_path;
     int m_fd = -1;
+    bool m_fdKnown = false;  // m_fdDev and m_fdIno hold the open file's identity
+    dev_t m_fdDev = 0;
+    ino_t m_fdIno = 0;
     std::string m_pending;       // lines handled but not yet written (task thread only)
     uint64_t m_pendingCount = 0;
     bool m_failing = false;      // the last write failed (logged once per failure streak)

@@ -8,9 +8,9 @@
 
 #include <Poco/FormattingChannel.h>
 #include <Poco/Message.h>
-#include <Poco/PatternFormatter.h>
 
 #include "OwnerFileChannel.h"
+#include "RecordFormatter.h"
 #include "SafeTextChannel.h"
 #include "sdk/OwnerOnly.h"
 #include "sdk/StrUtils.h"
@@ -18,9 +18,6 @@
 namespace SDK {
 
 namespace {
-
-// Time, priority, logger name, text, then where the record was written: "file.cpp:123".
-const char* const kPattern = "%Y-%m-%d %H:%M:%S.%i [%p] %s: %t (%U:%u)";
 
 int ClampLevel(int level) {
     if (level < Poco::Message::PRIO_FATAL) return Poco::Message::PRIO_FATAL;
@@ -72,8 +69,8 @@ Poco::AutoPtr<Poco::Channel> Guarded(const Poco::AutoPtr<Poco::Channel>& channel
 Poco::AutoPtr<Poco::Channel> MakeFileChannel(const std::string& path, const LoggerConfig& config) {
     Poco::AutoPtr<Poco::Channel> file(
         new OwnerFileChannel(path, ParseRotation(config.rotation), ParseArchives(config.archiveCount)));
-    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter(kPattern));
-    formatter->setProperty("times", "local");
+    // Time, priority, logger name, text, then where the record was written: "file.cpp:123".
+    Poco::AutoPtr<Poco::Formatter> formatter(new RecordFormatter());
     Poco::AutoPtr<Poco::Channel> formatting(new Poco::FormattingChannel(formatter, file));
     Poco::AutoPtr<Poco::Channel> guarded = Guarded(formatting);
     guarded->open();

@@ -176,36 +176,63 @@ std::string StrUtils::RepairUtf8(const std::string& text) {
 }
 
 void StrUtils::AppendJsonEscaped(std::string& out, const std::string& text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80) {
-            const size_t n = Utf8SequenceLength(text.data() + i, text.size() - i);
-            if (n == 0) {
-                AppendNotUtf8Byte(out, u);
-            } else {
-                out.append(text, i, n);
-                i += n - 1;
+    // Written through a pointer into room made for the worst case of a piece of the text (six
+    // bytes out for one in: \u00NN, \udcNN), then cut back: a report line runs through this twice,
+    // and appending byte by byte cost more than the rest of the line. The piece bounds the room
+    // a long text takes beyond its result.
+    constexpr size_t kPiece = 4096;
+    const char* const data = text.data();
+    const size_t length = text.size();
+    size_t i = 0;
+    while (i < length) {
+        const size_t stop = length - i > kPiece ? i + kPiece : length;
+        const size_t at = out.size();
+        // A well-formed sequence that starts before `stop` may end up to three bytes after it.
+        out.resize(at + (stop - i) * 6 + 3);
+        char* const begin = &out[0] + at;
+        char* w = begin;
+        while (i < stop) {
+            const unsigned char u = static_cast<unsigned char>(data[i]);
+            if (u >= 0x20 && u < 0x80 && u != '"' && u != '\\') {
+                *w++ = static_cast<char>(u);
+                ++i;
+                continue;
             }
-            continue;
-        }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (u < 0x20) {
-                out += "\\u00";
-                out += kHex[u >> 4];
-                out += kHex[u & 0xf];
-            } else {
-                out += c;
+            if (u >= 0x80) {
+                const size_t n = Utf8SequenceLength(data + i, length - i);
+                if (n == 0) {
+                    *w++ = '\\';
+                    *w++ = 'u';
+                    *w++ = 'd';
+                    *w++ = 'c';
+                    *w++ = kHex[u >> 4];
+                    *w++ = kHex[u & 0xf];
+                    ++i;
+                } else {
+                    for (size_t k = 0; k < n; ++k) *w++ = data[i + k];
+                    i += n;
+                }
+                continue;
             }
+            *w++ = '\\';
+            switch (u) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '\b': *w++ = 'b'; break;
+            case '\f': *w++ = 'f'; break;
+            case '\n': *w++ = 'n'; break;
+            case '\r': *w++ = 'r'; break;
+            case '\t': *w++ = 't'; break;
+            default:
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = kHex[u >> 4];
+                *w++ = kHex[u & 0xf];
+            }
+            ++i;
         }
+        out.resize(at + static_cast<size_t>(w - begin));
     }
 }
 

@@ -4,11 +4,14 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
 
 #include "support/LogCapture.h"
@@ -40,6 +43,60 @@ TEST(PelmoraLogTest, IntegerPlaceholdersMatchTheTypesTheModuleUses) {
     EXPECT_TRUE(capture.Find("d=-5 u=3 lu=17 qu=4096 qd=-1"));
     EXPECT_TRUE(capture.Find("flag=1"));
     EXPECT_TRUE(capture.FindContaining("ERRFMT").empty());
+}
+
+// The direct path for plain formats against Poco::format: the same text whenever it takes a
+// format, and what it leaves to Poco::format is what it cannot vouch for.
+class FastFormatCheck {
+public:
+    template <typename... A>
+    bool Same(const char* fmt, const A&... args) {
+        std::string poco;
+        std::vector<Poco::Any> values{PelmoraLog::ToAny(args)...};
+        Poco::format(poco, fmt, values);
+        const PelmoraLog::Fast::Arg fast[] = {PelmoraLog::Fast::ToArg(args)...};
+        std::string direct;
+        if (!PelmoraLog::Fast::Format(direct, fmt, fast, sizeof...(A))) return false;
+        EXPECT_EQ(poco, direct) << fmt;
+        return true;
+    }
+};
+
+TEST(PelmoraLogTest, PlainFormatsGiveThePocoTextDirectly) {
+    FastFormatCheck check;
+    const std::string path = "/tmp/a b\\x01 \xc3\xa9 %s %d";
+    const char array[] = "array";
+    const char* none = nullptr;
+    // Taken directly.
+    EXPECT_TRUE(check.Same("send data message to queue success. event=%s, msgLen=%?u", std::string("file_search_disk_1"),
+                           static_cast<std::size_t>(213)));
+    EXPECT_TRUE(check.Same("msg=%s", path));
+    EXPECT_TRUE(check.Same("%s%s%s", array, none, "lit"));
+    EXPECT_TRUE(check.Same("[%s] [%d]", std::string_view("view"), -1));
+    EXPECT_TRUE(check.Same("%d %d %d", 0, 2147483647, -2147483647 - 1));
+    EXPECT_TRUE(check.Same("%u|%u", 0u, 4294967295u));
+    EXPECT_TRUE(check.Same("%?u %?u %?u", 18446744073709551615ul, 0ul, static_cast<unsigned short>(65535)));
+    EXPECT_TRUE(check.Same("%?d %?d %?d", -9223372036854775807l - 1, 9223372036854775807l, static_cast<short>(-7)));
+    EXPECT_TRUE(check.Same("%?d|%?u", -3, 3u));
+    EXPECT_TRUE(check.Same("leading %s", std::string()));
+    EXPECT_TRUE(check.Same("%strailing", std::string("x")));
+    // Left to Poco::format: other specifiers, widths, flags, positions, %% and mismatched types or counts.
+    EXPECT_FALSE(check.Same("%lu", 17ul));
+    EXPECT_FALSE(check.Same("%b", true));
+    EXPECT_FALSE(check.Same("%5d", 3));
+    EXPECT_FALSE(check.Same("%-8s|", std::string("x")));
+    EXPECT_FALSE(check.Same("%[1]s %[0]s", std::string("a"), std::string("b")));
+    EXPECT_FALSE(check.Same("100%% %s", std::string("a")));
+    EXPECT_FALSE(check.Same("%d", 3u));
+    EXPECT_FALSE(check.Same("%u", -3));
+    EXPECT_FALSE(check.Same("%?u", -3));
+    EXPECT_FALSE(check.Same("%s", 3));
+    EXPECT_FALSE(check.Same("%d", 'c'));
+    EXPECT_FALSE(check.Same("%?u", 0ull));  // Poco's "%?" prints nothing for (unsigned) long long
+    EXPECT_FALSE(check.Same("%?d", 1ll));
+    EXPECT_FALSE(check.Same("%s %s", std::string("only one")));
+    EXPECT_FALSE(check.Same("%s", std::string("a"), std::string("extra")));
+    EXPECT_FALSE(check.Same("trailing %", std::string("a")));
 }
 
 TEST(PelmoraLogTest, RecordCarriesLoggerNamePriorityBaseNameAndLine) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -137,6 +138,26 @@ TEST_F(ReportTaskTest, ReportFileRemovedWhileRunningIsCreatedAgain) {
     const std::vector<std::string> lines = install_.ReportLines(kCmd);
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("b", ParseLine(lines[0])["id"].asString());
+}
+
+// Collected by moving another file over it: the lines after go to the file now at the path, and
+// after a second swap to the next one (the identity checked is that of the file opened last).
+TEST_F(ReportTaskTest, ReportFileReplacedWhileRunningIsOpenedAgainEachTime) {
+    ASSERT_EQ(0, StartEngine());
+    const std::string path = install_.ReportPath(kCmd);
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("a", "1")));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    for (const char* id : {"b", "c"}) {
+        SCOPED_TRACE(id);
+        TestSupport::WriteFile(path + ".new", "");
+        ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+        ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage(id, "x")));
+        ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage(std::string(id) + "2", "y")));
+        ASSERT_TRUE(engine_->FlushReports(10000));
+        std::vector<std::string> ids;
+        for (const std::string& line : install_.ReportLines(kCmd)) ids.push_back(ParseLine(line)["id"].asString());
+        EXPECT_EQ((std::vector<std::string>{id, std::string(id) + "2"}), ids);
+    }
 }
 
 TEST_F(ReportTaskTest, LinesThatCannotBeWrittenAreKeptUntilTheFileCanBeWritten) {

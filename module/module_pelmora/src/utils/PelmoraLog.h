@@ -63,6 +63,95 @@ Poco::Any ToAny(const T& value) {
     }
 }
 
+// The plain formats most records use ("%s", "%d", "%u", "%?d", "%?u" with exactly the types
+// Poco::format takes for them) written directly; anything else is left to Poco::format, which
+// builds an argument vector and a stream per record. Same text either way.
+namespace Fast {
+
+struct Arg {
+    enum Kind { kNone, kText, kInt, kUInt, kSigned, kUnsigned } kind = kNone;
+    std::string_view text;
+    long long s = 0;
+    unsigned long long u = 0;
+};
+
+template <typename T>
+Arg ToArg(const T& value) {
+    using D = std::decay_t<T>;
+    Arg arg;
+    if constexpr (std::is_array_v<T>) {
+        arg.kind = Arg::kText;
+        arg.text = std::string_view(value);
+    } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+        arg.kind = Arg::kText;
+        arg.text = value != nullptr ? std::string_view(value) : std::string_view();
+    } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
+        arg.kind = Arg::kText;
+        arg.text = value;
+    } else if constexpr (std::is_same_v<D, int>) {
+        arg.kind = Arg::kInt;
+        arg.s = value;
+    } else if constexpr (std::is_same_v<D, unsigned int>) {
+        arg.kind = Arg::kUInt;
+        arg.u = value;
+    } else if constexpr (std::is_same_v<D, long> || std::is_same_v<D, short>) {
+        // Not long long: Poco's "%?" takes it for no integer at all.
+        arg.kind = Arg::kSigned;
+        arg.s = value;
+    } else if constexpr (std::is_same_v<D, unsigned long> || std::is_same_v<D, unsigned short>) {
+        arg.kind = Arg::kUnsigned;
+        arg.u = value;
+    }
+    return arg;
+}
+
+inline void AppendDecimal(std::string& out, unsigned long long value, bool negative) {
+    char digits[24];
+    char* const end = digits + sizeof(digits);
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (negative) *--at = '-';
+    out.append(at, static_cast<size_t>(end - at));
+}
+
+inline void AppendSigned(std::string& out, long long value) {
+    AppendDecimal(out, value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value),
+                  value < 0);
+}
+
+// False, `out` in any state, when the format or an argument is not one of the plain kinds.
+inline bool Format(std::string& out, const char* fmt, const Arg* args, size_t count) {
+    size_t next = 0;
+    for (const char* at = fmt; *at != '\0'; ++at) {
+        if (*at != '%') {
+            const char* plain = at;
+            while (at[1] != '\0' && at[1] != '%') ++at;
+            out.append(plain, static_cast<size_t>(at - plain) + 1);
+            continue;
+        }
+        if (next == count) return false;
+        const Arg& arg = args[next++];
+        const bool any = at[1] == '?';
+        const char spec = any ? at[2] : at[1];
+        if (spec == 's' && !any && arg.kind == Arg::kText) {
+            out.append(arg.text.data(), arg.text.size());
+        } else if (spec == 'd' && (arg.kind == Arg::kInt || (any && arg.kind == Arg::kSigned))) {
+            AppendSigned(out, arg.s);
+        } else if (spec == 'u' && (arg.kind == Arg::kUInt || (any && arg.kind == Arg::kUnsigned))) {
+            AppendDecimal(out, arg.u, false);
+        } else {
+            return false;
+        }
+        at += any ? 2 : 1;
+    }
+    return next == count;
+}
+
+}  // namespace Fast
+
 template <typename... Args>
 void Write(Poco::Logger* logger, int priority, const char* file, int line, const char* fmt, Args&&... args) {
     if (!Admits(logger, priority)) {
@@ -73,8 +162,12 @@ void Write(Poco::Logger* logger, int priority, const char* file, int line, const
         if constexpr (sizeof...(Args) == 0) {
             text = fmt;
         } else {
-            std::vector<Poco::Any> values{ToAny(args)...};
-            Poco::format(text, fmt, values);
+            const Fast::Arg fast[] = {Fast::ToArg(args)...};
+            if (!Fast::Format(text, fmt, fast, sizeof...(Args))) {
+                text.clear();
+                std::vector<Poco::Any> values{ToAny(args)...};
+                Poco::format(text, fmt, values);
+            }
         }
         Emit(logger, priority, text, file, line);
     } catch (const std::exception&) {

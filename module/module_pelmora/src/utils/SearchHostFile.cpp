@@ -203,13 +203,13 @@ void SearchHostFile::SendSearchResult(const std::string& path) {
 }
 
 void SearchHostFile::SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry) {
-    Json::Value body = SearchSupport::StatusBody(m_cmdId, m_status);
+    // The body's text written directly (the same bytes as the JSON tree would give): one per hit.
     struct stat st {};
-    const bool statOk = SearchSupport::AddHitFields(body, path, dirFd, name, st);
-    if (m_reportHash) {
-        SearchSupport::AddHash(body, path, st, statOk && regularEntry, kHashCap);
-    }
-    SearchSupport::SendBody(kEvent, body);
+    const bool statOk = SearchSupport::StatHit(dirFd, name, st);
+    const std::string hash = m_reportHash ? SearchSupport::HitHash(path, st, statOk && regularEntry, kHashCap) : "";
+    m_body.clear();
+    SearchSupport::AppendHitBody(m_body, m_cmdId, m_status, path, st, m_reportHash ? &hash : nullptr);
+    SearchSupport::SendBodyText(kEvent, m_body);
 }
 
 void SearchHostFile::LogBusy() {

@@ -86,6 +86,7 @@ private:
     int64_t m_end = 0;
     bool m_reportHash = false;
     std::list<std::string> m_pendingDirs;
+    std::string m_body;  // the text of the hit being sent, reused from hit to hit
 
     std::unique_ptr<SearchQueueFile> m_queue;
     uint64_t m_headOffset = 0;  // queue file offset of the record of m_pendingDirs.front()

@@ -189,23 +189,23 @@ bool AddHitFields(Json::Value& body, const std::string& path, struct stat& st) {
     return AddHitFields(body, path, AT_FDCWD, path.c_str(), st);
 }
 
-bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const char* name, struct stat& st) {
+// Only the stat here, so that the walk can write its hit's text without the tree.
+bool StatHit(int dirFd, const char* name, struct stat& st) {
     std::memset(&st, 0, sizeof(st));
     const bool ok = ::fstatat(dirFd, name, &st, 0) == 0;
     if (!ok) {
         std::memset(&st, 0, sizeof(st));
     }
-    body["file_path"] = path;
-    body["file_size"] = static_cast<Json::Int64>(st.st_size);
-    body["uid"] = static_cast<Json::UInt>(st.st_uid);
-    body["gid"] = static_cast<Json::UInt>(st.st_gid);
-    body["create_time"] = static_cast<Json::Int64>(st.st_ctime);
-    body["modify_time"] = static_cast<Json::Int64>(st.st_mtime);
-    body["mode"] = SDK::FileUtils::StModeToStr(st.st_mode);
     return ok;
 }
 
-void AddHash(Json::Value& body, const std::string& path, const struct stat& st, bool statOk, size_t cap) {
+bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const char* name, struct stat& st) {
+    const bool ok = StatHit(dirFd, name, st);
+    SetHitKeys(body, path, st);
+    return ok;
+}
+
+std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap) {
     std::string hash;
     int code = -1;
     if (statOk && S_ISREG(st.st_mode)) {
@@ -224,14 +224,32 @@ void AddHash(Json::Value& body, const std::string& path, const struct stat& st, 
     if (hash.empty()) {
         PELMORA_LOG(PelmoraLog::kWarning, "get file hash failed. [%s] [%d]", ForLog(path), code);
     }
-    body["hash"] = hash;
+    return hash;
 }
 
-void SendBody(const char* event, const Json::Value& body) {
-    const std::string text = SDK::JsonUtils::JsonToString(body);
+void SendBodyText(const char* event, const std::string& text) {
+    // The whole text at trace level only; the sender's own record gives its length.
     PELMORA_LOG(PelmoraLog::kTrace, "msg=%s", text);
     Engine::SendDataMessageWaiting(event, text);
 }
+
+// The log calls above keep their places (their records name file and line): what only builds
+// trees follows here.
+void SetHitKeys(Json::Value& body, const std::string& path, const struct stat& st) {
+    body["file_path"] = path;
+    body["file_size"] = static_cast<Json::Int64>(st.st_size);
+    body["uid"] = static_cast<Json::UInt>(st.st_uid);
+    body["gid"] = static_cast<Json::UInt>(st.st_gid);
+    body["create_time"] = static_cast<Json::Int64>(st.st_ctime);
+    body["modify_time"] = static_cast<Json::Int64>(st.st_mtime);
+    body["mode"] = SDK::FileUtils::StModeToStr(st.st_mode);
+}
+
+void AddHash(Json::Value& body, const std::string& path, const struct stat& st, bool statOk, size_t cap) {
+    body["hash"] = HitHash(path, st, statOk, cap);
+}
+
+void SendBody(const char* event, const Json::Value& body) { SendBodyText(event, SDK::JsonUtils::JsonToString(body)); }
 
 bool CheckpointPacer::Due() const {
     if (!m_written) {

@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "sdk/ConfigUtils.h"
+#include "utils/SearchHitBody.h"
 
 namespace CORVANITE_Module {
 namespace SearchSupport {
@@ -81,6 +82,15 @@ bool AddHitFields(Json::Value& body, const std::string& path, struct stat& st);
 // The same with the stat taken relative to the open directory that listed the entry (`dirFd`,
 // `name`), links followed as well: the kernel does not walk the whole path again for each hit.
 bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const char* name, struct stat& st);
+// The hit keys of `path` from the record `st` (taken as it is), without the stat.
+void SetHitKeys(Json::Value& body, const std::string& path, const struct stat& st);
+// One stat of the entry `name` in the open directory `dirFd` (AT_FDCWD and the path when there is
+// no listing at hand), links followed, into `st`: zero-filled when it fails. True when it worked.
+bool StatHit(int dirFd, const char* name, struct stat& st);
+// (SearchHitBody writes the text of these keys directly.)
+// The hit's "hash" value: the SHA-256 of its content when it is a regular file that can be read
+// safely, else the empty string with the warning line "get file hash failed. [%s] [%d]" (see AddHash).
+std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap);
 // Adds "hash": the SHA-256 of the hit's content when it is a regular file that can be read safely,
 // else the empty string with the warning line "get file hash failed. [%s] [%d]". Only a regular
 // file (by `st`, the hit's record) is opened, without following a final symbolic link,
@@ -90,6 +100,8 @@ void AddHash(Json::Value& body, const std::string& path, const struct stat& st, 
 // Logs "msg=%s" (trace) and hands the body's text to the data report task, waiting for room in its
 // ring rather than dropping the message.
 void SendBody(const char* event, const Json::Value& body);
+// The same for a body already in text form.
+void SendBodyText(const char* event, const std::string& text);
 
 // Holds a searching flag from a won compare-and-swap until destruction.
 class FlagHold {
