@@ -31,19 +31,12 @@
 namespace {
 
 using CORVANITE_Module::SearchHostFile;
+using SearchTest::Command;
 using SearchTest::Str;
 using namespace std::chrono_literals;
 
 const char kEvent[] = "file_search_disk_1";
 
-std::string Command(const std::string& cmdId, const std::string& dir, const std::string& word, bool hash = false) {
-    Json::Value value(Json::objectValue);
-    value["cmd_id"] = cmdId;
-    value["dir_path"] = dir;
-    value["file_name"] = word;
-    value["report_hash"] = hash;
-    return SDK::JsonUtils::JsonToString(value);
-}
 
 // ---- key word and command text -------------------------------------------------------------
 

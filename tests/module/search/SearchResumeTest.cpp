@@ -35,20 +35,13 @@ namespace {
 using CORVANITE_Module::SearchHostFile;
 using CORVANITE_Module::SearchOpenedFile;
 using CORVANITE_Module::SearchQueueFile;
+using SearchTest::Command;
 using SearchTest::Str;
 using namespace std::chrono_literals;
 
 const char kDisk[] = "file_search_disk_1";
 const char kProc[] = "file_search_proc_1";
 
-std::string Command(const std::string& cmdId, const std::string& dir, const std::string& word, bool hash = false) {
-    Json::Value value(Json::objectValue);
-    value["cmd_id"] = cmdId;
-    value["dir_path"] = dir;
-    value["file_name"] = word;
-    value["report_hash"] = hash;
-    return SDK::JsonUtils::JsonToString(value);
-}
 
 class ResumeTest : public SearchTest::SearchFixture {
 protected:

@@ -84,4 +84,15 @@ protected:
 
 inline std::string Str(const Json::Value& body, const char* key) { return body.get(key, "").asString(); }
 
+// A host search command text.
+inline std::string Command(const std::string& cmdId, const std::string& dir, const std::string& word,
+                           bool hash = false) {
+    Json::Value value(Json::objectValue);
+    value["cmd_id"] = cmdId;
+    value["dir_path"] = dir;
+    value["file_name"] = word;
+    value["report_hash"] = hash;
+    return SDK::JsonUtils::JsonToString(value);
+}
+
 }  // namespace SearchTest
