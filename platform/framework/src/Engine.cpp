@@ -45,7 +45,7 @@ const char kEntryPoint[] = "CreateModule";
 // The module's state in run/: owner-only whoever wrote them (the pid and traffic files beside them
 // are read by the agent's other processes and stay as they are).
 const char* const kOwnerOnlyStateFiles[] = {"run/metadata.conf", "run/search_host_file.conf",
-                                            "run/search_opened_file.conf"};
+                                            "run/search_host_file.queue", "run/search_opened_file.conf"};
 
 std::atomic<Engine*> g_engine{nullptr};
 

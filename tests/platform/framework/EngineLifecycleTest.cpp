@@ -201,8 +201,8 @@ TEST_F(EngineTest, ReportsLogsCommandsAndStateAreOwnerOnlyAfterAStart) {
     capture_.reset();  // the engine's own log files this time
     for (const char* dir : {"run", "run/report", "run/command", "log"}) ASSERT_EQ(0, chmod(install_.Path(dir).c_str(), 0755));
     const char* const wide[] = {"run/report/cmd_comm_report_task.jsonl", "log/corvanite.log", "log/corvanite.log.0",
-                                "run/metadata.conf", "run/search_host_file.conf", "run/pellidrom.pid",
-                                "run/network_flow.dat"};
+                                "run/metadata.conf", "run/search_host_file.conf", "run/search_host_file.queue",
+                                "run/search_opened_file.conf", "run/pellidrom.pid", "run/network_flow.dat"};
     for (const char* file : wide) {
         TestSupport::WriteFile(install_.Path(file), "old\n");
         ASSERT_EQ(0, chmod(install_.Path(file).c_str(), 0644));
@@ -230,7 +230,8 @@ TEST_F(EngineTest, ReportsLogsCommandsAndStateAreOwnerOnlyAfterAStart) {
     }
     for (const char* file : {"run/report/cmd_comm_report_task.jsonl", "run/report/data_comm_report_task.jsonl",
                              "log/corvanite.log", "log/corvanite.log.0", "run/metadata.conf",
-                             "run/search_host_file.conf"}) {
+                             "run/search_host_file.conf", "run/search_host_file.queue",
+                             "run/search_opened_file.conf"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(0600u, ModeOf(install_.Path(file)));
     }
