@@ -108,10 +108,17 @@ TEST(ProcReader, ReadsRealKernelFilesThatReportSizeZero) {
 }
 
 TEST(TimeUtils, WallClocksAgreeAndTheTickIsMonotonic) {
-    const uint64_t before = static_cast<uint64_t>(time(nullptr));
+    // The same clock as the library reads: time() may use the coarse clock, which lags by up to a
+    // kernel tick and so can still show the previous second.
+    const auto wallSeconds = [] {
+        timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<uint64_t>(ts.tv_sec);
+    };
+    const uint64_t before = wallSeconds();
     const uint64_t ms = SDK::TimeUtils::GetCurrentTimestampMS();
     const uint64_t s = SDK::TimeUtils::GetCurrentTimestampS();
-    const uint64_t after = static_cast<uint64_t>(time(nullptr));
+    const uint64_t after = wallSeconds();
     EXPECT_GE(ms / 1000, before);
     EXPECT_LE(ms / 1000, s);
     EXPECT_LE(s, after);
