@@ -121,11 +121,12 @@ TEST(SearchEndToEnd, CommandFileGivesExactlyTheHitsFindLists) {
 
 TEST(SearchEndToEnd, StopSignalInALongWalkEndsTheHostPromptly) {
     TestSupport::TempInstall install(HostOptions());
-    // The CPU limit stretches the walk far beyond the test.
+    // The CPU limit stretches the walk far beyond the test. It first holds a walk back after 0.1 s
+    // of running, so the tree is large enough that no machine walks it in that time.
     install.WriteFrameworkConf("worker_mem_threshold=0\ndaemon_restart_enabled=false\ncpu_limit_enabled=true\n"
                                "cpu_limit_percent=1\n");
     TestSupport::TempDir tree("pelmora-e2e-long");
-    MakeTree(tree.Path("root"), 200, 50);
+    MakeTree(tree.Path("root"), 2000, 50);
     TestSupport::ChildProcess host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()});
     ASSERT_TRUE(host.Started());
     install.WriteCommand("file_search_disk_10001", "long",
@@ -186,8 +187,10 @@ TEST_P(SearchResumeEndToEnd, HitsBeforeAndAfterTheRestartAreWhatFindLists) {
         ASSERT_EQ(0, checkpoint.LoadConfigFile(install.Path("run/search_host_file.conf")));  // always loads
         const std::string status = checkpoint.GetStringValue("status", "");
         const std::string checkpointed = checkpoint.GetStringValue("cur_dir", "");
-        if (status == "finished") {
-            EXPECT_EQ(wanted, before.hits);  // the walk ended before the cut
+        // The walk ended before the cut: its end message is in (it goes before the "finished"
+        // checkpoint, so a cut between the two still has to be resumed, and would send it again).
+        if (!before.statuses.empty() && before.statuses.back() == "finished") {
+            EXPECT_EQ(wanted, before.hits);
             continue;
         }
         ASSERT_TRUE(status == "running" || status == "start") << status;

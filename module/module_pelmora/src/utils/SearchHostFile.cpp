@@ -339,11 +339,13 @@ bool SearchHostFile::Search() {
         }
     } else {
         m_status = "finished";
-        // Finished only once every hit is in the report file (a crash before would lose them).
+        // The end message goes first, and the checkpoint says "finished" only once it and every
+        // hit are in the report file: a crash in between then resumes the walk (hits and the end
+        // message come again) instead of leaving a finished search that never sent its end.
+        SendSearchResult("");
         SearchSupport::WaitReportsWritten(kFinalWaitMs);
         SaveSearchConf();
         m_queue->Remove();
-        SendSearchResult("");
     }
     PELMORA_LOG(PelmoraLog::kInformation, "search disk file end. cmdId=%s, dirPath=%s, keyWord=%s",
                 SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));

@@ -219,11 +219,12 @@ bool SearchOpenedFile::Search() {
     }
     if (!stopped) {
         m_status = "finished";
-        // Finished only once every hit is in the report file: a crash before would lose them, and a
-        // "finished" checkpoint is not resumed.
+        // The end message goes first, and the checkpoint says "finished" only once it and every
+        // hit are in the report file (a "finished" checkpoint is not resumed, so a crash before
+        // would lose them).
+        SendSearchResult(0, "");
         SearchSupport::WaitReportsWritten(kFinalWaitMs);
         SaveSearchConf();
-        SendSearchResult(0, "");
     }
     PELMORA_LOG(PelmoraLog::kInformation, "search opened file end. cmdId=%s, keyWord=%s",
                 SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
