@@ -44,9 +44,8 @@ std::atomic<bool> g_searching{false};
 uint64_t g_throttleTick = 0;
 
 // What the walk would have been told by the iterator it stands in for, as its exception's display
-// text: the same wording, with the path in its log form.
-std::string OpenFailureText(int error, const std::string& path) {
-    const std::string where = SearchSupport::ForLog(path);
+// text: the same wording (the log escapes and bounds the path like any record text).
+std::string OpenFailureText(int error, const std::string& where) {
     switch (error) {
     case EACCES:
     case EPERM:
@@ -126,7 +125,7 @@ void SearchHostFile::StartQueue() {
     if (!m_queue->Create()) {
         PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be written; a resumed walk starts from the "
                                           "parent of its last directory.",
-                    SearchSupport::ForLog(SearchSupport::CheckpointPath(kQueueFile)));
+                    SearchSupport::CheckpointPath(kQueueFile));
     }
     m_headOffset = m_queue->HeaderSize();
     m_queue->Append(m_directory);
@@ -155,13 +154,13 @@ bool SearchHostFile::PrepareResume(const SDK::ConfigUtils& config) {
         pending.empty()) {
         if (error.empty()) error = "no directory pending";
         PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be used (%s); the host search %s is not resumed.",
-                    SearchSupport::ForLog(path), error, SearchSupport::ForLog(m_cmdId));
+                    path, error, m_cmdId);
         return false;
     }
     m_queue.reset(new SearchQueueFile(path));
     if (!m_queue->Reopen(token, static_cast<uint64_t>(end))) {
         PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be written; the resumed walk keeps no queue.",
-                    SearchSupport::ForLog(path));
+                    path);
     }
     m_directory = std::move(pending.front());
     pending.pop_front();
@@ -214,7 +213,7 @@ void SearchHostFile::SendHit(const std::string& path, int dirFd, const char* nam
 
 void SearchHostFile::LogBusy() {
     PELMORA_LOG(PelmoraLog::kInformation, "another search task is running. cmdId=%s, dirPath=%s, keyWord=%s",
-                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+                m_cmdId, m_directory, m_keyWord);
 }
 
 void SearchHostFile::SendBusyReply(const std::string& cmdId) {
@@ -250,7 +249,7 @@ bool SearchHostFile::Search(bool remote) {
         LoadSearchConf(&config);
         if (m_status != "start" && m_status != "running") {
             PELMORA_LOG(PelmoraLog::kInformation, "do not need to search. cmdId=%s, status=%s",
-                        SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_status));
+                        m_cmdId, m_status);
             return false;
         }
         // A resumed walk never reports hashes: the flag is not kept.
@@ -265,8 +264,8 @@ bool SearchHostFile::Search(bool remote) {
     }
     if (m_directory.empty() || m_keyWord.empty()) {
         PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, dirPath=%s, keyWord=%s",
-                    SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
-                    SearchSupport::ForLog(m_keyWord));
+                    m_cmdId, m_directory,
+                    m_keyWord);
         return false;
     }
     if (!hold.Held()) {
@@ -279,7 +278,7 @@ bool SearchHostFile::Search(bool remote) {
 
 bool SearchHostFile::Search() {
     PELMORA_LOG(PelmoraLog::kInformation, "search disk file start. cmdId=%s, dirPath=%s, keyWord=%s",
-                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+                m_cmdId, m_directory, m_keyWord);
     // In front: a resumed walk holds the rest of its saved queue already.
     m_pendingDirs.push_front(m_directory);
     if (m_queue == nullptr) {
@@ -313,12 +312,12 @@ bool SearchHostFile::Search() {
             } catch (const Poco::Exception& e) {
                 PELMORA_LOG(PelmoraLog::kInformation,
                             "file search task exception. cmdId=%s, dirPath=%s, keyWord=%s, reason=%s",
-                            SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
-                            SearchSupport::ForLog(m_keyWord), SearchSupport::ForLog(e.displayText()));
+                            m_cmdId, m_directory,
+                            m_keyWord, e.displayText());
             } catch (...) {
                 PELMORA_LOG(PelmoraLog::kInformation, "file search task unknown exception. cmdId=%s, dirPath=%s, keyWord=%s",
-                            SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory),
-                            SearchSupport::ForLog(m_keyWord));
+                            m_cmdId, m_directory,
+                            m_keyWord);
             }
             if (stopped) {
                 m_pendingDirs.clear();
@@ -335,7 +334,7 @@ bool SearchHostFile::Search() {
         if (!WriteWalkCheckpoint(kFinalWaitMs)) {
             PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint kept at an earlier directory: the reports were not "
                                               "written in time. cmdId=%s",
-                        SearchSupport::ForLog(m_cmdId));
+                        m_cmdId);
         }
     } else {
         m_status = "finished";
@@ -348,7 +347,7 @@ bool SearchHostFile::Search() {
         m_queue->Remove();
     }
     PELMORA_LOG(PelmoraLog::kInformation, "search disk file end. cmdId=%s, dirPath=%s, keyWord=%s",
-                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_directory), SearchSupport::ForLog(m_keyWord));
+                m_cmdId, m_directory, m_keyWord);
     return true;
 }
 

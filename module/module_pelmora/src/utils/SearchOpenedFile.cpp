@@ -123,7 +123,7 @@ void SearchOpenedFile::SendSearchResult(unsigned int pid, const std::string& pat
 
 void SearchOpenedFile::LogBusy() {
     PELMORA_LOG(PelmoraLog::kInformation, "another search task is running. cmdId=%s, keyWord=%s",
-                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
+                m_cmdId, m_keyWord);
 }
 
 void SearchOpenedFile::SendBusyReply(const std::string& cmdId) {
@@ -153,14 +153,14 @@ bool SearchOpenedFile::Search(bool remote) {
         LoadSearchConf();
         if (m_status != "start" && m_status != "running") {
             PELMORA_LOG(PelmoraLog::kInformation, "do not need to search. cmdId=%s, status=%s",
-                        SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_status));
+                        m_cmdId, m_status);
             return false;
         }
         m_reportHash = false;
     }
     if (m_keyWord.empty()) {
-        PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, keyWord=%s", SearchSupport::ForLog(m_cmdId),
-                    SearchSupport::ForLog(m_keyWord));
+        PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, keyWord=%s", m_cmdId,
+                    m_keyWord);
         return false;
     }
     if (!hold.Held()) {
@@ -173,7 +173,7 @@ bool SearchOpenedFile::Search(bool remote) {
 
 bool SearchOpenedFile::Search() {
     PELMORA_LOG(PelmoraLog::kInformation, "search opened file start. cmdId=%s, keyWord=%s",
-                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
+                m_cmdId, m_keyWord);
     m_status = "running";
     SaveSearchConf();
     bool stopped = false;
@@ -183,7 +183,7 @@ bool SearchOpenedFile::Search() {
         const std::string root = SDK::ProcReader::GetProcRoot();
         dir = ::opendir(root.c_str());
         if (dir == nullptr) {
-            throw Poco::FileException(std::strerror(errno), SearchSupport::ForLog(root));
+            throw Poco::FileException(std::strerror(errno), root);
         }
         for (;;) {
             const dirent* entry = ::readdir(dir);
@@ -208,11 +208,11 @@ bool SearchOpenedFile::Search() {
         }
     } catch (const Poco::Exception& e) {
         PELMORA_LOG(PelmoraLog::kInformation, "opened file search task exception. cmdId=%s, keyWord=%s, reason=%s",
-                    SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord),
-                    SearchSupport::ForLog(e.displayText()));
+                    m_cmdId, m_keyWord,
+                    e.displayText());
     } catch (...) {
         PELMORA_LOG(PelmoraLog::kInformation, "opened file search task unknown exception. cmdId=%s, keyWord=%s",
-                    SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
+                    m_cmdId, m_keyWord);
     }
     if (dir != nullptr) {
         ::closedir(dir);
@@ -227,7 +227,7 @@ bool SearchOpenedFile::Search() {
         SaveSearchConf();
     }
     PELMORA_LOG(PelmoraLog::kInformation, "search opened file end. cmdId=%s, keyWord=%s",
-                SearchSupport::ForLog(m_cmdId), SearchSupport::ForLog(m_keyWord));
+                m_cmdId, m_keyWord);
     return true;
 }
 

@@ -21,7 +21,6 @@ namespace SearchSupport {
 namespace {
 
 constexpr size_t kMaxKeyWordBytes = 128;
-constexpr size_t kMaxLogInputBytes = 512;
 
 }  // namespace
 
@@ -39,27 +38,6 @@ std::string GetValidStatus(const std::string& status) {
     return "stop";
 }
 
-std::string ForLog(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    const size_t n = text.size() < kMaxLogInputBytes ? text.size() : kMaxLogInputBytes;
-    std::string out;
-    out.reserve(n + 8);
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    if (n < text.size()) {
-        out += "...";
-    }
-    return out;
-}
-
 bool ParseCommand(const std::string& text, bool withDirPath, CommandFields& fields) {
     PELMORA_LOG(PelmoraLog::kTrace, "enter ...");
     Json::Value value;
@@ -68,15 +46,15 @@ bool ParseCommand(const std::string& text, bool withDirPath, CommandFields& fiel
         return false;
     }
     fields.cmdId = SDK::JsonUtils::GetStringValue(value, "cmd_id", "");
-    PELMORA_LOG(PelmoraLog::kInformation, "remote cmd id is %s", ForLog(fields.cmdId));
+    PELMORA_LOG(PelmoraLog::kInformation, "remote cmd id is %s", fields.cmdId);
     const std::string status = SDK::JsonUtils::GetStringValue(value, "status", "start");
-    PELMORA_LOG(PelmoraLog::kInformation, "status is %s", ForLog(status));
+    PELMORA_LOG(PelmoraLog::kInformation, "status is %s", status);
     if (withDirPath) {
         fields.dirPath = SDK::JsonUtils::GetStringValue(value, "dir_path", "/");
-        PELMORA_LOG(PelmoraLog::kInformation, "dirPath is %s", ForLog(fields.dirPath));
+        PELMORA_LOG(PelmoraLog::kInformation, "dirPath is %s", fields.dirPath);
     }
     const std::string fileName = SDK::JsonUtils::GetStringValue(value, "file_name", "");
-    PELMORA_LOG(PelmoraLog::kInformation, "fileName is %s", ForLog(fileName));
+    PELMORA_LOG(PelmoraLog::kInformation, "fileName is %s", fileName);
     if (IsValidFileKeyWords(fileName)) {
         fields.keyWord = fileName;
     }
@@ -111,7 +89,7 @@ void SaveCheckpoint(const std::string& path, CheckpointFields fields, const Extr
     if (!held) {
         PELMORA_LOG(PelmoraLog::kDebug, "search checkpoint cannot hold the search's text; it is not resumed after a "
                                           "restart. cmdId=%s",
-                    ForLog(fields.cmdId));
+                    fields.cmdId);
     }
     const auto stored = [held](const std::string& value) {
         return held || FileHolds(value) ? value : std::string();
@@ -148,12 +126,12 @@ bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::strin
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] is not a regular file; it is not used.", ForLog(path));
+        PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] is not a regular file; it is not used.", path);
         return false;
     }
     SDK::ConfigUtils config;
     if (config.LoadConfigFile(path) != 0) {
-        PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] cannot be loaded; it is not used.", ForLog(path));
+        PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] cannot be loaded; it is not used.", path);
         return false;
     }
     fields.begin = config.GetIntValue("begin", 0);
@@ -222,7 +200,7 @@ std::string HitHash(const std::string& path, const struct stat& st, bool statOk,
         }
     }
     if (hash.empty()) {
-        PELMORA_LOG(PelmoraLog::kWarning, "get file hash failed. [%s] [%d]", ForLog(path), code);
+        PELMORA_LOG(PelmoraLog::kWarning, "get file hash failed. [%s] [%d]", path, code);
     }
     return hash;
 }

@@ -23,9 +23,6 @@ bool IsValidFileKeyWords(const std::string& word);
 // `status` when it is exactly "start", "stop", "running" or "finished"; otherwise "stop".
 std::string GetValidStatus(const std::string& status);
 
-// Outside text (names, command fields) as a log record may hold it: printable ASCII as it is,
-// every other byte and the backslash as \xNN, cut at 512 bytes of input with "..." appended.
-std::string ForLog(const std::string& text);
 
 // The fields a search command sets. `dirPath` (the command's "dir_path" as read, default "/") is
 // only read and logged when the caller asks for it.
