@@ -335,6 +335,11 @@ TEST(StatsReadersOnRealProc, InotifyWatchesOfARealInstanceAreCountedExactly) {
 TEST(StatsReadersOnRealProc, OwnProcessAndHostFiguresAreSane) {
     SDK::ProcReader::SetProcRoot("/proc");
     SDK::ProcReader::SetSysRoot("/sys");
+    // What the runner gave the process (its standard descriptors may be pipes, sockets or
+    // closed) is measured first, so only what the test opens is asserted exactly.
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    uint64_t h0 = 0, ii0 = 0, iw0 = 0, s0 = 0, a0 = 0, p0 = 0;
+    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(self, h0, ii0, iw0, s0, a0, p0), 0);
     const int notify = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(notify, 0);
     ASSERT_GE(inotify_add_watch(notify, "/tmp", IN_CREATE), 0);
@@ -345,13 +350,15 @@ TEST(StatsReadersOnRealProc, OwnProcessAndHostFiguresAreSane) {
     ASSERT_EQ(pipe2(pipes, O_CLOEXEC), 0);
 
     uint64_t h = 0, ii = 0, iw = 0, s = 0, a = 0, p = 0;
-    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(static_cast<uint32_t>(getpid()), h, ii, iw, s, a, p), 0);
-    EXPECT_GE(ii, 1u);
-    EXPECT_GE(iw, 2u);
-    EXPECT_GE(s, 2u);
-    EXPECT_GE(p, 2u);
+    ASSERT_EQ(StatsUtils::EstimateProcessFileHandle(self, h, ii, iw, s, a, p), 0);
+    EXPECT_EQ(h - h0, 5u);  // one inotify instance, two sockets, two pipe ends
+    EXPECT_EQ(ii - ii0, 1u);
+    EXPECT_EQ(iw - iw0, 2u);
+    EXPECT_EQ(s - s0, 2u);
+    EXPECT_EQ(p - p0, 2u);
+    EXPECT_EQ(a - a0, 1u);
+    EXPECT_GE(h, ii + s + p);
     EXPECT_GE(a, ii);
-    EXPECT_GE(h, 3u + ii + s + p);
     close(notify);
     close(pair[0]);
     close(pair[1]);
