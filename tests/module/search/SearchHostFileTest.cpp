@@ -147,16 +147,9 @@ TEST_F(SearchCommandTest, RejectedTextsThroughTheCallback) {
 
 class HostSearchTest : public SearchTest::SearchFixture {
 protected:
-    std::vector<Json::Value> Hits() {
-        std::vector<Json::Value> hits;
-        for (const Json::Value& body : Bodies(kEvent)) {
-            if (body.isMember("file_path")) hits.push_back(body);
-        }
-        return hits;
-    }
     std::set<std::string> HitPaths() {
         std::set<std::string> paths;
-        for (const Json::Value& hit : Hits()) paths.insert(Str(hit, "file_path"));
+        for (const Json::Value& hit : Hits(kEvent)) paths.insert(Str(hit, "file_path"));
         return paths;
     }
     // A tree of `count` files spread over ten directories, whose walk the slowed throttle stretches.
@@ -207,7 +200,7 @@ TEST_F(HostSearchTest, MessageSequenceAcknowledgementHitsEnd) {
     // The hit's record is the entry's stat.
     struct stat st {};
     ASSERT_EQ(0, ::stat(tree.Path("top/a-keyword.txt").c_str(), &st));
-    for (const Json::Value& hit : Hits()) {
+    for (const Json::Value& hit : Hits(kEvent)) {
         if (Str(hit, "file_path") != tree.Path("top/a-keyword.txt")) continue;
         EXPECT_EQ(1, hit["file_size"].asInt64());
         EXPECT_EQ(st.st_uid, hit["uid"].asUInt());
@@ -264,7 +257,7 @@ TEST_F(HostSearchTest, AwkwardEntriesAreReportedOrPassedOverAndTheWalkGoesOn) {
     EXPECT_TRUE(search.Search(true));
 
     std::map<std::string, Json::Value> hits;
-    for (const Json::Value& hit : Hits()) hits[Str(hit, "file_path")] = hit;
+    for (const Json::Value& hit : Hits(kEvent)) hits[Str(hit, "file_path")] = hit;
     // The link to a directory is reported, and its target's inside only once (not entered through it).
     ASSERT_TRUE(hits.count(tree.Path("t/match-link")));
     EXPECT_FALSE(hits.count(tree.Path("t/match-link/below/match-inside")));

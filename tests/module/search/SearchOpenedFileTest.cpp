@@ -43,13 +43,6 @@ std::string RealPath(const std::string& path) { return SDK::PathUtils::GetExiste
 
 class OpenedSearchTest : public SearchTest::SearchFixture {
 protected:
-    std::vector<Json::Value> Hits() {
-        std::vector<Json::Value> hits;
-        for (const Json::Value& body : Bodies(kEvent)) {
-            if (body.isMember("file_path")) hits.push_back(body);
-        }
-        return hits;
-    }
     TestSupport::TempDir files{"pelmora-opened"};
 };
 
@@ -80,7 +73,7 @@ TEST_F(OpenedSearchTest, ChildProcessesHoldingKnownFiles) {
     EXPECT_EQ("start", Str(bodies.front(), "status"));
     EXPECT_EQ("finished", Str(bodies.back(), "status"));
     std::vector<std::pair<unsigned, std::string>> pairs;
-    for (const Json::Value& hit : Hits()) {
+    for (const Json::Value& hit : Hits(kEvent)) {
         EXPECT_EQ("running", Str(hit, "status"));
         EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", Str(hit, "hash"));
         EXPECT_EQ(3, hit["file_size"].asInt64());
@@ -134,10 +127,10 @@ TEST_F(OpenedSearchTest, FakeProcEntriesThatAreNoProcessesArePassedOver) {
     EXPECT_TRUE(search.Search(true));
 
     std::set<std::pair<unsigned, std::string>> got;
-    for (const Json::Value& hit : Hits()) got.emplace(hit["pid"].asUInt(), Str(hit, "file_path"));
+    for (const Json::Value& hit : Hits(kEvent)) got.emplace(hit["pid"].asUInt(), Str(hit, "file_path"));
     const std::set<std::pair<unsigned, std::string>> wanted = {{7u, dir + "/f-7-wq"}, {9u, dir + "/f-nine-wq"}};
     EXPECT_EQ(wanted, got);
-    for (const Json::Value& hit : Hits()) {
+    for (const Json::Value& hit : Hits(kEvent)) {
         if (hit["pid"].asUInt() == 7u) {
             EXPECT_EQ("/usr/bin/seven", Str(hit, "process_path"));
         }
@@ -153,7 +146,7 @@ TEST_F(OpenedSearchTest, DeviceHeldOpenIsReportedWithoutReadingIt) {
     SearchOpenedFile search;
     ASSERT_TRUE(search.ParseRemoteCmd(Command("c-dev", "zero", true)));
     EXPECT_TRUE(search.Search(true));
-    const std::vector<Json::Value> hits = Hits();
+    const std::vector<Json::Value> hits = Hits(kEvent);
     ASSERT_EQ(1u, hits.size());
     EXPECT_EQ("", Str(hits[0], "hash"));
     EXPECT_TRUE(capture->Contains("get file hash failed. [/dev/zero] [-1]"));

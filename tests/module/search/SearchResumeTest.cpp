@@ -57,9 +57,7 @@ protected:
 
     std::multiset<std::string> HitPaths(const char* event) {
         std::multiset<std::string> paths;
-        for (const Json::Value& body : Bodies(event)) {
-            if (body.isMember("file_path")) paths.insert(Str(body, "file_path"));
-        }
+        for (const Json::Value& hit : Hits(event)) paths.insert(Str(hit, "file_path"));
         return paths;
     }
     std::vector<std::string> Statuses(const char* event) {

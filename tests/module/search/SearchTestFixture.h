@@ -41,20 +41,8 @@ protected:
         SDK::GlobalRunConf::GetInstance().SetWorking(true);
     }
 
-    // The bodies of the data messages of `event`, in report order, after every queued one is written.
-    std::vector<Json::Value> Bodies(const std::string& event) {
-        EXPECT_TRUE(engine.FlushReports(10000));
-        std::vector<Json::Value> bodies;
-        for (const FrameTest::ReportLine& line : Reports("data_comm_report_task")) {
-            if (line.id != event) continue;
-            Json::Value body;
-            EXPECT_EQ(0, SDK::JsonUtils::ParseJsonStr(line.body, body)) << line.body;
-            bodies.push_back(body);
-        }
-        return bodies;
-    }
-
-    // The raw body texts of `event`.
+    // The raw body texts of the data messages of `event`, in report order, after every queued one
+    // is written.
     std::vector<std::string> RawBodies(const std::string& event) {
         EXPECT_TRUE(engine.FlushReports(10000));
         std::vector<std::string> bodies;
@@ -62,6 +50,26 @@ protected:
             if (line.id == event) bodies.push_back(line.body);
         }
         return bodies;
+    }
+
+    // The same bodies, parsed.
+    std::vector<Json::Value> Bodies(const std::string& event) {
+        std::vector<Json::Value> bodies;
+        for (const std::string& text : RawBodies(event)) {
+            Json::Value body;
+            EXPECT_EQ(0, SDK::JsonUtils::ParseJsonStr(text, body)) << text;
+            bodies.push_back(body);
+        }
+        return bodies;
+    }
+
+    // The bodies of `event` that report a hit (the others are acknowledgements and end messages).
+    std::vector<Json::Value> Hits(const std::string& event) {
+        std::vector<Json::Value> hits;
+        for (const Json::Value& body : Bodies(event)) {
+            if (body.isMember("file_path")) hits.push_back(body);
+        }
+        return hits;
     }
 
     std::string Checkpoint(const std::string& file) const { return install.Path("run/" + file); }

@@ -5,11 +5,9 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <set>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "framework/Message.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/StrUtils.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 using namespace FrameworkTest;
@@ -226,19 +225,14 @@ TEST_F(ReportTaskTest, AShortWriteIsCutBackToTheLastLineEnd) {
     const std::string path = install_.ReportPath(kCmd);
     const std::string before = TestSupport::ReadFile(path);
 
-    struct rlimit saved {};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = saved;
-    limit.rlim_cur = before.size() + 100;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    TestSupport::FileSizeLimit limit(before.size() + 100);
+    ASSERT_TRUE(limit.Held());
     const std::string big(400, 'b');
     ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("b", "2")));
     ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("c", big)));
     const bool failed = WaitFor([&] { return Logged("report task [cmd_comm_report_task] cannot write to"); }, kPatience);
     const std::string during = TestSupport::ReadFile(path);
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
-    std::signal(SIGXFSZ, oldHandler);
+    limit.Release();
     ASSERT_TRUE(failed);
     ASSERT_FALSE(during.empty());
     EXPECT_EQ('\n', during.back());

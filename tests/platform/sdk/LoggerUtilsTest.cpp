@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -197,16 +196,11 @@ TEST(LoggerUtils, ARecordCutShortByAFullDiskLeavesNoFragmentInTheFile) {
     const std::string before = TestSupport::ReadFile(path);
     ASSERT_FALSE(before.empty());
 
-    struct rlimit saved {};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = saved;
-    limit.rlim_cur = before.size() + 40;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    TestSupport::FileSizeLimit limit(before.size() + 40);
+    ASSERT_TRUE(limit.Held());
     SDK::LogRecord(root, 6, "cut short " + std::string(200, 'c'), "F.cpp", 2);
     const std::string during = TestSupport::ReadFile(path);
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
-    std::signal(SIGXFSZ, oldHandler);
+    limit.Release();
     EXPECT_EQ(before, during);
     SDK::LogRecord(root, 6, "room again", "F.cpp", 3);
     loggers->Shutdown();
