@@ -37,15 +37,21 @@ read_pid() {
     esac
 }
 
-# Whether `pid` is a live (not zombie) process running the program `name`: the pid in a stale pid
-# file may belong to some other process by now.
-runs_program() {
-    local pid=$1 name=$2 stat exe
+# Whether `pid` is a live (not zombie) process.
+is_alive() {
+    local pid=$1 stat
     [ -n "$pid" ] || return 1
     kill -0 "$pid" 2>/dev/null || return 1
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
     stat=${stat##*) }
-    [ "${stat%% *}" != "Z" ] || return 1
+    [ "${stat%% *}" != "Z" ]
+}
+
+# Whether `pid` is a live process running the program `name`: the pid in a stale pid file may
+# belong to some other process by now.
+runs_program() {
+    local pid=$1 name=$2 exe
+    is_alive "$pid" || return 1
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || exe=""
     exe=${exe% (deleted)}
     if [ -n "$exe" ]; then
@@ -125,15 +131,27 @@ start_worker() {
         return 1
     }
     # A worker that cannot load its module ends at once; say so here rather than at the next status.
+    # Until setsid, nohup and corvanite have been executed in turn the pid runs one of those (or
+    # this shell), which on a busy host can outlast the first looks: only a process that is gone
+    # is a failed start, and one that never comes to run corvanite is killed, not left untracked.
     for tries in 1 2 3 4 5 6 7 8 9 10; do
-        if ! runs_program "$pid" corvanite; then
-            rm -f "$WORKER_PID_FILE"
-            fail "corvanite failed to start; see $LOG_DIR/corvanite.out:"
-            tail -n 5 "$LOG_DIR/corvanite.out" >&2 2>/dev/null
-            return 1
-        fi
+        is_alive "$pid" || break
         sleep 0.1
     done
+    tries=0
+    while is_alive "$pid" && ! runs_program "$pid" corvanite && [ "$tries" -lt 50 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    if ! runs_program "$pid" corvanite; then
+        if is_alive "$pid"; then
+            { kill -KILL "$pid" && wait "$pid"; } 2>/dev/null
+        fi
+        rm -f "$WORKER_PID_FILE"
+        fail "corvanite failed to start; see $LOG_DIR/corvanite.out:"
+        tail -n 5 "$LOG_DIR/corvanite.out" >&2 2>/dev/null
+        return 1
+    fi
     say "corvanite started (pid $pid)"
 }
 

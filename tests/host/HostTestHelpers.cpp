@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <json/json.h>
 
@@ -92,6 +94,7 @@ std::string ExeOf(pid_t pid) {
 }
 
 void KillLeftovers(const TestSupport::TempInstall& install) {
+    std::vector<pid_t> doomed;
     for (const char* name : {"corvanite", "pellidrom"}) {
         pid_t pid = ReadPidFile(install.Path(std::string("run/") + name + ".pid"));
         if (pid <= 0 || !TestSupport::ProcessAlive(pid)) {
@@ -100,9 +103,29 @@ void KillLeftovers(const TestSupport::TempInstall& install) {
         std::string exe = ExeOf(pid);
         if (exe.size() >= std::string(name).size() &&
             exe.find(name, exe.find_last_of('/') + 1) != std::string::npos) {
-            ::kill(pid, SIGKILL);
-            TestSupport::WaitFor([pid] { return !TestSupport::ProcessAlive(pid); }, std::chrono::seconds(5));
+            doomed.push_back(pid);
         }
+    }
+    // A test that failed half-way may have lost a pid file while its process runs on (and writes
+    // into the installation after it is removed): anything started from this installation's bin/
+    // goes too.
+    const std::string bin = install.Path("bin/");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string cmdline = TestSupport::ReadFile(entry.path().string() + "/cmdline");
+        if (cmdline.compare(0, bin.size(), bin) == 0) {
+            doomed.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    for (const pid_t pid : doomed) {
+        ::kill(pid, SIGKILL);
+    }
+    for (const pid_t pid : doomed) {
+        TestSupport::WaitFor([pid] { return !TestSupport::ProcessAlive(pid); }, std::chrono::seconds(5));
     }
 }
 

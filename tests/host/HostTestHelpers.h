@@ -49,7 +49,8 @@ pid_t ReadPidFile(const std::string& path);
 // The program that a live process runs, from its exe link (empty when unreadable).
 std::string ExeOf(pid_t pid);
 // Kills (SIGKILL) the processes named in the installation's pid files that still run one of the
-// agent's programs; used when a test ends early.
+// agent's programs, and every process started from the installation's bin/; used when a test ends
+// early.
 void KillLeftovers(const TestSupport::TempInstall& install);
 
 // Lines of a text, without empty trailing ones.

@@ -218,6 +218,43 @@ TEST_F(ServiceScriptTest, RestartCalledByTheWorkerItselfReplacesIt) {
     EXPECT_EQ(Service("stop").result.exitCode, 0);
 }
 
+// Until setsid, nohup and the worker have been executed in turn, the pid the script started runs
+// something else; here bin/corvanite is a wrapper that takes half a second to get there, as a
+// busy host may. The start waits for it instead of calling it failed and leaving it untracked.
+TEST_F(ServiceScriptTest, StartWaitsForAWorkerThatIsSlowToExecute) {
+    const std::string program = m_install->Path("bin/corvanite");
+    ASSERT_EQ(0, ::unlink(program.c_str()));
+    TestSupport::WriteFile(program, "#!/bin/sh\nsleep 0.5\nexec '" + TestSupport::TempInstall::BuiltCorvanite() +
+                                        "' \"$@\"\n");
+    ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
+    Outcome start = Service("start");
+    ASSERT_EQ(start.result.exitCode, 0) << start.out << start.err;
+    const pid_t worker = WorkerPid();
+    EXPECT_TRUE(Runs(worker, "corvanite")) << start.out << start.err;
+    EXPECT_EQ(Service("status").result.exitCode, 0);
+    Outcome stop = Service("stop");
+    EXPECT_EQ(stop.result.exitCode, 0) << stop.out << stop.err;
+    EXPECT_FALSE(Runs(worker, "corvanite"));
+}
+
+// A bin/corvanite that never becomes the worker is a failed start, and the process is not left
+// running behind the script's back.
+TEST_F(ServiceScriptTest, AStartThatNeverRunsTheWorkerFailsAndLeavesNothingRunning) {
+    const std::string program = m_install->Path("bin/corvanite");
+    const std::string pidFile = m_install->Path("run/impostor.pid");
+    ASSERT_EQ(0, ::unlink(program.c_str()));
+    TestSupport::WriteFile(program, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 120\n");
+    ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
+    Outcome start = Service("start");
+    EXPECT_EQ(start.result.exitCode, 1) << start.out << start.err;
+    EXPECT_NE(start.err.find("corvanite failed to start"), std::string::npos) << start.err;
+    EXPECT_FALSE(TestSupport::FileExists(m_install->Path("run/corvanite.pid")));
+    const pid_t impostor = ReadPidFile(pidFile);
+    ASSERT_GT(impostor, 0);
+    EXPECT_TRUE(WaitFor([&] { return !TestSupport::ProcessAlive(impostor); }, kStopWait));
+    EXPECT_EQ(Service("stop").result.exitCode, 0);
+}
+
 TEST_F(ServiceScriptTest, UnknownActionPrintsUsage) {
     for (const char* action : {"", "reload"}) {
         SCOPED_TRACE(action);
