@@ -278,6 +278,76 @@ TEST_F(ProcessDetectorTest, AFifoInPlaceOfTheFlowFileGivesZeroWithoutBlocking) {
     EXPECT_EQ(v.at("recv"), "0");
 }
 
+// Only the traffic file's first line is read, up to 4096 bytes, whatever the file's length; a
+// first line over that bound, or something that is no regular file, counts as no traffic.
+namespace {
+
+struct FlowCase {
+    const char* name;
+    enum Kind { kFile, kFifo, kFolder } kind;
+    std::string text;
+    const char* send;
+    const char* recv;
+};
+
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
+
+// "<sent>,<received>" padded with leading zeros to a line of exactly `length` bytes.
+std::string PaddedLine(size_t length) {
+    const std::string tail = "123,456";
+    return std::string(length - tail.size(), '0') + tail;
+}
+
+class FlowFileCases : public ProcessDetectorTest, public ::testing::WithParamInterface<FlowCase> {};
+
+}  // namespace
+
+TEST_P(FlowFileCases, OnlyTheBoundedFirstLineOfARegularFileIsTheDaemonsTraffic) {
+    const FlowCase& c = GetParam();
+    const std::string path = install.Path("run/network_flow.dat");
+    std::remove(path.c_str());
+    if (c.kind == FlowCase::kFile) WriteFlowFile(c.text);
+    if (c.kind == FlowCase::kFifo) {
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    }
+    if (c.kind == FlowCase::kFolder) {
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    }
+    ProcessNetworkStatsQuotaDetector net;
+    Prepare(net, SWITCH_TYPE_DAEMON);
+    ResultMap result;
+    auto check = std::async(std::launch::async, [&] { return Check(net, result); });
+    const bool returned = check.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned && c.kind == FlowCase::kFifo) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // releases a blocked open
+        if (fd >= 0) close(fd);
+    }
+    ASSERT_TRUE(returned) << "the traffic file read blocked";
+    const Values v = check.get();
+    EXPECT_EQ(v.at("send"), c.send);
+    EXPECT_EQ(v.at("recv"), c.recv);
+    EXPECT_EQ(v.at("handle"), "4");
+    if (c.kind == FlowCase::kFolder) rmdir(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FlowFileCases,
+    ::testing::Values(
+        FlowCase{"ShortFile", FlowCase::kFile, "123,456\n", "123", "456"},
+        FlowCase{"LongFileWithAValidFirstLine", FlowCase::kFile, "123,456\n" + std::string(64 << 10, 'x') + "\n",
+                 "123", "456"},
+        FlowCase{"LongFileWithManyLines", FlowCase::kFile, "7,8\n" + std::string(5000, '\n'), "7", "8"},
+        FlowCase{"FirstLineAtTheBound", FlowCase::kFile, PaddedLine(4096) + "\nmore\n", "123", "456"},
+        FlowCase{"FirstLineAtTheBoundWithoutNewline", FlowCase::kFile, PaddedLine(4096), "123", "456"},
+        FlowCase{"FirstLineOverTheBound", FlowCase::kFile, PaddedLine(4097) + "\n", "0", "0"},
+        FlowCase{"FirstLineFarOverTheBoundWithoutNewline", FlowCase::kFile, PaddedLine(100000), "0", "0"},
+        FlowCase{"NoNewline", FlowCase::kFile, "123,456", "123", "456"},
+        FlowCase{"EmptyFirstLine", FlowCase::kFile, "\n123,456\n", "0", "0"},
+        FlowCase{"EmptyFile", FlowCase::kFile, "", "0", "0"},
+        FlowCase{"Fifo", FlowCase::kFifo, "", "0", "0"},
+        FlowCase{"Folder", FlowCase::kFolder, "", "0", "0"}),
+    [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ProcessDetectorTest, TheWorkersTrafficIsTheHttpClientsCount) {
     WriteFlowFile("123,456\n");  // the daemon's, not the worker's
     ProcessNetworkStatsQuotaDetector net;

@@ -18,6 +18,7 @@ set(FEATURE_SOURCES
   detector/SystemProcStatsQuotaDetector.cpp
   detector/SystemProcStatusQuotaDetector.cpp
   detector/ProcessDescriptorItem.cpp
+  detector/DaemonFlowFile.cpp
   detector/ProcessCpuQuotaDetector.cpp
   detector/ProcessMemQuotaDetector.cpp
   detector/ProcessDiskStatsQuotaDetector.cpp

@@ -3,20 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "feature/quotamon/detector/DaemonFlowFile.h"
 #include "feature/quotamon/detector/ProcessDescriptorItem.h"
-#include "sdk/FileUtils.h"
 #include "sdk/HttpUtils.h"
 #include "sdk/PathUtils.h"
-#include "sdk/ProcTextParse.h"
 #include "sdk/TimeUtils.h"
-#include "sdk/ValueUtils.h"
-
-namespace {
-
-// "<sent>,<received>" and a newline: two 20-digit numbers; anything far longer is no traffic file.
-constexpr size_t kFlowFileCap = 4096;
-
-}  // namespace
 
 ProcessNetworkStatsQuotaDetector::ProcessNetworkStatsQuotaDetector() : QuotaDetector("process_network_stats_quota_detector") {}
 
@@ -42,16 +33,10 @@ bool ProcessNetworkStatsQuotaDetector::DoCheck(unsigned long tick, std::map<std:
         // "//", which the file system reads as one.
         std::string install;
         SDK::PathUtils::GetInstallationPath(install);
-        // A file of the daemon's, not of the kernel: read as a regular file only, so that a FIFO
-        // or a device planted in its place neither blocks the cycle nor streams into it.
-        std::string text;
-        std::map<std::string, std::string> fields;
-        if (SDK::FileUtils::ReadFile(install + "/run/network_flow.dat", text, kFlowFileCap) == 0) {
-            SDK::ProcText::SplitTokens(text.substr(0, text.find('\n')), ",", fields);
-        }
-        if (fields.size() == 2) {
-            sent = SDK::ValueUtils::GetUint64Value(fields, "0", 0);
-            received = SDK::ValueUtils::GetUint64Value(fields, "1", 0);
+        // Only its first line counts, whatever follows it.
+        std::string line;
+        if (DaemonFlowFile::ReadFirstLine(install + "/run/network_flow.dat", line)) {
+            DaemonFlowFile::ParseTotals(line, sent, received);
         }
     } else if (GetType() == SWITCH_TYPE_WORKER) {
         sent = SDK::HttpUtils::GetInstance().GetSendStat();
