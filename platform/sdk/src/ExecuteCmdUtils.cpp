@@ -78,9 +78,12 @@ void WaitUntilEnded(pid_t pid, int pidfd, std::chrono::steady_clock::time_point 
 
 }  // namespace
 
-ExecuteCmdUtils::ChildSlot::ChildSlot() : m_busy(std::make_shared<std::atomic<bool>>(false)) {}
+ExecuteCmdUtils::ChildSlot::ChildSlot()
+    : m_busy(std::make_shared<std::atomic<bool>>(false)), m_leftRunning(std::make_shared<std::atomic<pid_t>>(0)) {}
 
 bool ExecuteCmdUtils::ChildSlot::Busy() const { return m_busy->load(); }
+
+pid_t ExecuteCmdUtils::ChildSlot::LastLeftRunningPid() const { return m_leftRunning->load(); }
 
 std::string ExecuteCmdUtils::ResolveProgram(const std::string& command) {
     if (command.empty()) return "";
@@ -94,21 +97,22 @@ std::string ExecuteCmdUtils::ResolveProgram(const std::string& command) {
 
 int ExecuteCmdUtils::ExecuteCmd(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
                                 unsigned int timeoutMs) {
-    return Run(command, arguments, exitCode, timeoutMs, nullptr);
+    return Run(command, arguments, exitCode, timeoutMs, nullptr, nullptr);
 }
 
 int ExecuteCmdUtils::ExecuteCmd(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
                                 ChildSlot& slot, unsigned int timeoutMs) {
     bool idle = false;
     if (!slot.m_busy->compare_exchange_strong(idle, true)) return kStillRunning;
-    const int rc = Run(command, arguments, exitCode, timeoutMs, slot.m_busy);
+    const int rc = Run(command, arguments, exitCode, timeoutMs, slot.m_busy, slot.m_leftRunning.get());
     // A child left running keeps the slot until its reaper has seen it end.
     if (rc != kTimedOut) slot.m_busy->store(false);
     return rc;
 }
 
 int ExecuteCmdUtils::Run(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
-                         unsigned int timeoutMs, const std::shared_ptr<std::atomic<bool>>& busy) {
+                         unsigned int timeoutMs, const std::shared_ptr<std::atomic<bool>>& busy,
+                         std::atomic<pid_t>* leftRunning) {
     const std::string program = ResolveProgram(command);
     if (program.empty()) return kSpawnFailed;
 
@@ -152,6 +156,7 @@ int ExecuteCmdUtils::Run(const std::string& command, const std::vector<std::stri
     const int reaped = TryReap(pid, status);
     if (reaped == 0) {
         // Left running on purpose; reaped when it ends so that it leaves no zombie behind.
+        if (leftRunning != nullptr) leftRunning->store(pid);
         std::thread([pid, busy] {
             int s = 0;
             while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {

@@ -198,7 +198,13 @@ TEST_F(RepairHandlerTest, AHangingDaemonStartIsNotRepeatedWhileItRuns) {
     const std::vector<std::string> runs = Lines(TestSupport::ReadFile(record));
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_LE(TestSupport::ThreadCount(), threads + 1);
-    EXPECT_EQ(log.FindContaining("start pellidrom").size(), 1u);
+    // Every failed attempt says so, and each one that found the first start still running names it.
+    EXPECT_EQ(log.FindContaining("start pellidrom -> false, exitCode=-1").size(), 4u);
+    EXPECT_EQ(log.FindContaining("start pellidrom").size(), 4u);
+    const auto waiting = log.FindContaining("an earlier start of pellidrom (pid " + runs[0] +
+                                            ") still runs; no other is started until it ends");
+    ASSERT_EQ(waiting.size(), 3u);
+    EXPECT_EQ(waiting[0].priority, 6);
 
     std::remove(gate.c_str());
     ASSERT_EQ(kill(static_cast<pid_t>(std::stol(runs[0])), SIGKILL), 0);
@@ -426,7 +432,13 @@ TEST_F(HandleHandlerTest, AHangingRestartIsNotRepeatedWhileItRuns) {
     const std::vector<std::string> runs = Lines(TestSupport::ReadFile(record));
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_LE(TestSupport::ThreadCount(), threads + 1);
-    EXPECT_EQ(log.FindContaining("handle is too high").size(), 1u);
+    // Every failed attempt says so, and each one that found the first restart still running names it.
+    EXPECT_EQ(log.FindContaining("handle is too high, restart corvanite -> false").size(), 3u);
+    EXPECT_EQ(log.FindContaining("handle is too high").size(), 3u);
+    const auto waiting = log.FindContaining("an earlier restart of corvanite (pid " + runs[0] +
+                                            ") still runs; no other is started until it ends");
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].priority, 6);
 
     std::remove(gate.c_str());
     ASSERT_EQ(kill(static_cast<pid_t>(std::stol(runs[0])), SIGKILL), 0);

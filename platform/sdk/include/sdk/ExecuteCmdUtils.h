@@ -1,5 +1,7 @@
 #pragma once
 // Child processes of the agent: a fixed program with a fixed argument list, never a shell line.
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -27,10 +29,14 @@ public:
         ChildSlot();
         // A call through this slot is under way, or its child outlived the wait and runs on.
         bool Busy() const;
+        // The pid of the last child of this slot that outlived its wait: the one that a
+        // kStillRunning answer waits for. 0 when no child ever did.
+        pid_t LastLeftRunningPid() const;
 
     private:
         friend class ExecuteCmdUtils;
         std::shared_ptr<std::atomic<bool>> m_busy;
+        std::shared_ptr<std::atomic<pid_t>> m_leftRunning;
     };
     static constexpr unsigned int kDefaultTimeoutMs = 10000;
 
@@ -57,9 +63,11 @@ public:
     static std::string ResolveProgram(const std::string& command);
 
 private:
-    // `busy`, when given, is cleared by the reaper of a child left running.
+    // `busy`, when given, is cleared by the reaper of a child left running; `leftRunning`, when
+    // given, takes that child's pid before its reaper starts.
     static int Run(const std::string& command, const std::vector<std::string>& arguments, int& exitCode,
-                   unsigned int timeoutMs, const std::shared_ptr<std::atomic<bool>>& busy);
+                   unsigned int timeoutMs, const std::shared_ptr<std::atomic<bool>>& busy,
+                   std::atomic<pid_t>* leftRunning);
 };
 
 }  // namespace SDK

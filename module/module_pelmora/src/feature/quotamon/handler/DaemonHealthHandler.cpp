@@ -37,15 +37,17 @@ bool DaemonHealthHandler::DoCheck(unsigned long tick, std::map<std::string, _ITE
     }
 
     int exitCode = -1;
+    // While the previous start hangs nothing is started (another one would only add a child): this
+    // attempt fails with the exit code untouched, and the log names the start that still runs.
     const int rc = SDK::ExecuteCmdUtils::ExecuteCmd(m_path, {"--daemon"}, exitCode, m_start);
-    if (rc == SDK::ExecuteCmdUtils::kStillRunning) {
-        // The previous start hangs: another one would only add a child.
-        QuotaDetector::WriteItem(result, GetName(), tick, {{"result", "pellidrom start failed"}});
-        return false;
-    }
     const bool started = rc == SDK::ExecuteCmdUtils::kSuccess;
     PELMORA_LOG(PelmoraLog::kInformation, "start pellidrom -> %s, exitCode=%d", std::string(started ? "true" : "false"),
                 exitCode);
+    if (rc == SDK::ExecuteCmdUtils::kStillRunning) {
+        PELMORA_LOG(PelmoraLog::kInformation,
+                    "an earlier start of pellidrom (pid %d) still runs; no other is started until it ends",
+                    static_cast<int>(m_start.LastLeftRunningPid()));
+    }
     const char* text = started ? "pellidrom start success." : "pellidrom start failed";
     QuotaDetector::WriteItem(result, GetName(), tick, {{"result", text}});
     return started;

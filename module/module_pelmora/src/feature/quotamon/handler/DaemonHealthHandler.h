@@ -12,8 +12,9 @@
 // "pellidrom start success." (true) or "pellidrom start failed" (false); time = the cycle's tick.
 // A start counts as a success when the command runner reports kSuccess: the program ran and
 // exited with status 0 (the daemon detaches and its first process exits) within the wait. A start
-// that outlived its wait and still runs is not repeated: until it ends the item says
-// "pellidrom start failed" (false) and nothing is started or logged.
+// that outlived its wait and still runs is not repeated: until it ends each check logs
+// "start pellidrom -> false, exitCode=-1" and a line naming the start that still runs (its pid),
+// the item says "pellidrom start failed" (false) and nothing is started.
 class DaemonHealthHandler : public SDK::BaseChecker {
 public:
     DaemonHealthHandler();

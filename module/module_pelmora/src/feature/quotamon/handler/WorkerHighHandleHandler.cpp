@@ -41,15 +41,17 @@ bool WorkerHighHandleHandler::DoCheck(unsigned long tick, std::map<std::string, 
 
     const std::string script = GetCorvaniteServicePath();
     int exitCode = 0;
+    // While the previous restart hangs nothing is started (another one would only add a child):
+    // this attempt fails, and the log names the restart that still runs.
     const int rc = SDK::ExecuteCmdUtils::ExecuteCmd("bash", {script, "restart"}, exitCode, m_restart);
-    if (rc == SDK::ExecuteCmdUtils::kStillRunning) {
-        // The previous restart hangs: another one would only add a child.
-        QuotaDetector::WriteItem(result, GetName(), tick, {{"result", "corvanite restart failed"}});
-        return false;
-    }
     const bool restarted = rc == SDK::ExecuteCmdUtils::kSuccess;
     PELMORA_LOG(PelmoraLog::kInformation, "handle is too high, restart corvanite -> %s",
                 std::string(restarted ? "true" : "false"));
+    if (rc == SDK::ExecuteCmdUtils::kStillRunning) {
+        PELMORA_LOG(PelmoraLog::kInformation,
+                    "an earlier restart of corvanite (pid %d) still runs; no other is started until it ends",
+                    static_cast<int>(m_restart.LastLeftRunningPid()));
+    }
     const char* outcome = restarted ? "corvanite restart success." : "corvanite restart failed";
     QuotaDetector::WriteItem(result, GetName(), tick, {{"result", outcome}});
     return restarted;

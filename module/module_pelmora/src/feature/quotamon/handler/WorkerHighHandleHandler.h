@@ -12,8 +12,9 @@
 // "corvanite restart failed" (false); time = the cycle's tick. A restart counts as a success when
 // the command runner reports kSuccess: the script ran and exited with status 0 within the wait.
 // The script runs in a session of its own, so stopping this worker does not stop it. A restart that
-// outlived its wait and still runs is not repeated: until it ends the item says
-// "corvanite restart failed" (false) and nothing is started or logged.
+// outlived its wait and still runs is not repeated: until it ends each check logs
+// "handle is too high, restart corvanite -> false" and a line naming the restart that still runs
+// (its pid), the item says "corvanite restart failed" (false) and nothing is started.
 class WorkerHighHandleHandler : public SDK::BaseChecker {
 public:
     static constexpr int kHandleLimit = 4096;
