@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <exception>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include <Poco/Logger.h>
@@ -15,8 +16,10 @@
 #include "FrameworkLog.h"
 #include "SpoolFiles.h"
 #include "sdk/ConfigUtils.h"
+#include "sdk/FileUtils.h"
 #include "sdk/LoggerUtils.h"
 #include "sdk/PathUtils.h"
+#include "sdk/StrUtils.h"
 #include "sdk/ValueUtils.h"
 
 namespace Framework {
@@ -57,6 +60,12 @@ std::string UnreadableReason(const std::string& path, bool regular) {
     return "larger than 4 MiB or not text";
 }
 
+// A port that a connection can be made to: decimal 1..65535.
+bool ValidPort(const std::string& text) {
+    uint64_t port = 0;
+    return ParseUnsigned(text, 65535, port) && port >= 1;
+}
+
 // A host name, an IPv4 address or a bracketed IPv6 address, with an optional port: nothing that
 // could carry a scheme, credentials, a path or a query into the URL it is put in.
 bool ValidEndpoint(const std::string& text) {
@@ -67,7 +76,86 @@ bool ValidEndpoint(const std::string& text) {
             return false;
         }
     }
-    return true;
+    if (text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        const std::string rest = text.substr(close + 1);
+        return rest.empty() || (rest[0] == ':' && ValidPort(rest.substr(1)));
+    }
+    const size_t colon = text.find(':');
+    // More than one colon: an unbracketed IPv6 address, which names no port.
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return true;
+    return ValidPort(text.substr(colon + 1));
+}
+
+// Every key that belongs in framework.conf: the ones read below, the two that the key OS
+// configuration check writes, and the host search's. Any other key is reported as unknown, so that
+// a mistyped key does not go without a trace.
+const char* const kKnownKeys[] = {
+    "worker_mem_threshold",
+    "daemon_restart_enabled",
+    "log_level",
+    "cpu_limit_enabled",
+    "cpu_limit_percent",
+    "metadata_endpoint",
+    "brisquel_sn_file",
+    "run_mode",
+    "reason",
+    "search_read_threads",
+};
+
+bool KnownKey(const std::string& key) {
+    for (const char* known : kKnownKeys) {
+        if (key == known) return true;
+    }
+    return false;
+}
+
+// At most this many unknown keys and unreadable lines are named one by one; the rest are counted
+// in one more warning, so that a file of junk cannot flood the log.
+constexpr size_t kMaxLineProblems = 20;
+
+// A key or line as quoted in a warning: at most 128 bytes, not cut inside a UTF-8 character.
+std::string Quote(const std::string& text) {
+    if (text.size() <= 128) return "\"" + text + "\"";
+    size_t cut = 128;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return "\"" + text.substr(0, cut) + "...\"";
+}
+
+// The lines of the file's text that the key-value syntax (SDK::ConfigUtils) takes as no setting
+// although they are neither blank nor comments, and the keys that no one reads: one warning per
+// such line, and per unknown key however often it stands in the file.
+void FindLineProblems(const std::string& text, const std::string& path, std::vector<std::string>& problems) {
+    std::unordered_set<std::string> unknown;
+    size_t found = 0;
+    size_t number = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t newline = text.find('\n', start);
+        const size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        const std::string body = SDK::StrUtils::Trim(text.substr(start, end - start));
+        start = end;
+        ++number;
+        if (body.empty() || body[0] == '#' || body[0] == ';') continue;
+        const size_t eq = body.find('=');
+        const std::string key = eq == std::string::npos ? std::string() : SDK::StrUtils::Trim(body.substr(0, eq));
+        std::string problem;
+        if (key.empty()) {
+            problem = "configuration " + path + ": line " + std::to_string(number) + " " + Quote(body) +
+                      " is no key=value line; ignored";
+        } else if (!KnownKey(key)) {
+            if (!unknown.insert(key).second) continue;
+            problem = "configuration " + path + ": unknown key " + Quote(key) + " (line " + std::to_string(number) +
+                      "); ignored";
+        } else {
+            continue;
+        }
+        if (++found <= kMaxLineProblems) problems.push_back(problem);
+    }
+    if (found > kMaxLineProblems) {
+        problems.push_back("configuration " + path + ": " + std::to_string(found - kMaxLineProblems) +
+                           " more unknown keys or lines that are no key=value line; ignored");
+    }
 }
 
 void Invalid(std::vector<std::string>& problems, const std::string& path, const std::string& key,
@@ -155,6 +243,11 @@ void ConfigManager::RefreshLocked() {
         m_framework = framework;
         return;
     }
+
+    // The same text once more for what the syntax passes over in silence; a file changed between
+    // the two reads has a new signature and is read again at the next call.
+    std::string text;
+    if (SDK::FileUtils::ReadFile(path, text, 4u << 20) == 0) FindLineProblems(text, path, problems);
 
     uint64_t number = 0;
     bool flag = false;

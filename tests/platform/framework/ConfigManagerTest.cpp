@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "framework/ConfigManager.h"
 #include "support/LogCapture.h"
@@ -99,8 +100,149 @@ INSTANTIATE_TEST_SUITE_P(
                    "metadata_endpoint=evil.example/x?\nbrisquel_sn_file=brisquel.sn\n", Resource(512, true),
                    Identity("", ""), 2},
         ConfigCase{"IdentitySourcesWithCredentials", "metadata_endpoint=user@127.0.0.1\nbrisquel_sn_file=\n",
-                   Resource(512, true), Identity("", ""), 2}),
+                   Resource(512, true), Identity("", ""), 2},
+        // No connection can be made to port 0 or to one above 65535.
+        ConfigCase{"EndpointPortZero", "metadata_endpoint=127.0.0.1:0\n", Resource(512, true), Identity("", ""), 1},
+        ConfigCase{"EndpointPortTooLarge", "metadata_endpoint=127.0.0.1:65536\n", Resource(512, true),
+                   Identity("", ""), 1},
+        ConfigCase{"EndpointPortEmpty", "metadata_endpoint=metadata.internal:\n", Resource(512, true),
+                   Identity("", ""), 1},
+        ConfigCase{"EndpointPortOverflowing", "metadata_endpoint=127.0.0.1:99999999999999999999999\n",
+                   Resource(512, true), Identity("", ""), 1},
+        ConfigCase{"EndpointBracketedPortZero", "metadata_endpoint=[::1]:0\n", Resource(512, true), Identity("", ""),
+                   1},
+        ConfigCase{"EndpointBracketedTrailingText", "metadata_endpoint=[::1]80\n", Resource(512, true),
+                   Identity("", ""), 1},
+        ConfigCase{"EndpointBracketedUnclosed", "metadata_endpoint=[::1:80\n", Resource(512, true), Identity("", ""),
+                   1},
+        ConfigCase{"EndpointHighestPort", "metadata_endpoint=metadata.internal:65535\n", Resource(512, true),
+                   Identity("metadata.internal:65535", ""), 0},
+        ConfigCase{"EndpointLowestPort", "metadata_endpoint=127.0.0.1:1\n", Resource(512, true),
+                   Identity("127.0.0.1:1", ""), 0},
+        ConfigCase{"EndpointBracketedWithoutPort", "metadata_endpoint=[fd00::1]\n", Resource(512, true),
+                   Identity("[fd00::1]", ""), 0}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// What the key-value syntax passes over in silence (a line that is no setting, a key that no one
+// reads) gets one warning each, naming the line; the keys around it are still read.
+struct LineCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;  // each after "configuration <path>: "
+    int logLevel;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Repeated(const std::string& line, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += line + std::to_string(i) + "\n";
+    return text;
+}
+
+std::vector<std::string> JunkWarnings(int count) {
+    std::vector<std::string> warnings;
+    for (int i = 0; i < count; ++i) {
+        warnings.push_back("line " + std::to_string(i + 1) + " \"junk" + std::to_string(i) +
+                           "\" is no key=value line; ignored");
+    }
+    return warnings;
+}
+
+class ConfigLineTest : public ::testing::TestWithParam<LineCase> {
+protected:
+    void TearDown() override { Framework::ConfigManager::GetInstance().SetConfigPath(""); }
+    TestSupport::TempDir dir_{"pelmora-config"};
+};
+
+TEST_P(ConfigLineTest, UnknownKeysAndLinesThatAreNoSettingAreWarnedOnceEach) {
+    const LineCase& c = GetParam();
+    TestSupport::LogCapture capture;
+    const std::string path = dir_.Path("framework.conf");
+    TestSupport::WriteFile(path, c.text);
+    Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
+    manager.SetConfigPath(path);
+    EXPECT_EQ(c.logLevel, manager.GetFrameworkConfig().logLevel);
+    EXPECT_EQ(512u, manager.GetResourceConfig().workerMemThreshold);  // read again: logged once all the same
+    const auto found = capture.FindContaining("configuration " + path + ": ");
+    std::vector<std::string> texts;
+    for (const auto& record : found) {
+        texts.push_back(record.text.substr(("configuration " + path + ": ").size()));
+        EXPECT_EQ(4, record.priority) << record.text;
+    }
+    EXPECT_EQ(c.warnings, texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConfigLineTest,
+    ::testing::Values(
+        LineCase{"MistypedKey", "log_levl=debug\n", {"unknown key \"log_levl\" (line 1); ignored"}, 6},
+        LineCase{"LineWithoutEquals", "# levels\n\nlog_level debug\nlog_level=warning\n",
+                 {"line 3 \"log_level debug\" is no key=value line; ignored"}, 4},
+        LineCase{"EmptyKey", "  = 5\n", {"line 1 \"= 5\" is no key=value line; ignored"}, 6},
+        LineCase{"SectionHeader", "[framework]\nlog_level=debug\n",
+                 {"line 1 \"[framework]\" is no key=value line; ignored"}, 7},
+        LineCase{"UnknownKeyOnceHoweverOften", "x = 1\nlog_level=error\nx=2\ny=3\n",
+                 {"unknown key \"x\" (line 1); ignored", "unknown key \"y\" (line 4); ignored"}, 3},
+        LineCase{"KeyOfAnotherCase", "Log_Level=debug\n", {"unknown key \"Log_Level\" (line 1); ignored"}, 6},
+        LineCase{"LastLineWithoutNewline", "log_level=debug\nworker_mem_limit=1",
+                 {"unknown key \"worker_mem_limit\" (line 2); ignored"}, 7},
+        LineCase{"EveryKnownKey",
+                 "worker_mem_threshold=512\ndaemon_restart_enabled=true\nlog_level=debug\ncpu_limit_enabled=false\n"
+                 "cpu_limit_percent=10\nmetadata_endpoint=169.254.169.254\nbrisquel_sn_file=/etc/brisquel.sn\n"
+                 "run_mode=silent\nreason=4\nsearch_read_threads=2\n",
+                 {}, 7},
+        LineCase{"CommentsBlanksAndLineEnds", "# a comment\n; another\n   \n\t\n\r\nlog_level = debug \r\n\n", {}, 7},
+        LineCase{"LongLineQuotedShort", std::string(300, 'a') + "\n",
+                 {"line 1 \"" + std::string(128, 'a') + "...\" is no key=value line; ignored"}, 6},
+        LineCase{"QuoteNotCutInsideACharacter", std::string(127, 'a') + "\xc3\xa9" + std::string(10, 'b') + "=1\n",
+                 {"unknown key \"" + std::string(127, 'a') + "...\" (line 1); ignored"}, 6},
+        LineCase{"TwentyJunkLinesNamedOneByOne", Repeated("junk", 20), JunkWarnings(20), 6},
+        LineCase{"MoreJunkIsCounted", Repeated("junk", 25) + "log_level=debug\n",
+                 [] {
+                     std::vector<std::string> w = JunkWarnings(20);
+                     w.push_back("5 more unknown keys or lines that are no key=value line; ignored");
+                     return w;
+                 }(),
+                 7}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// The installed sample is read without a single warning, as the OS check leaves it too.
+TEST(ConfigManagerSampleTest, TheShippedFileHasNoProblem) {
+    TestSupport::TempDir dir("pelmora-config");
+    const std::string path = dir.Path("framework.conf");
+    const std::string sample = TestSupport::ReadFile(FRAMEWORK_SAMPLE_CONF);
+    ASSERT_NE(std::string::npos, sample.find("worker_mem_threshold="));
+    TestSupport::WriteFile(path, sample + "reason=4\n");
+    TestSupport::LogCapture capture;
+    Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
+    manager.SetConfigPath(path);
+    EXPECT_EQ(512u, manager.GetResourceConfig().workerMemThreshold);
+    EXPECT_EQ(6, manager.GetFrameworkConfig().logLevel);
+    EXPECT_TRUE(capture.FindContaining("configuration ").empty());
+    manager.SetConfigPath("");
+}
+
+// Problems are logged when they are found, not again at every read; a change of the file that leaves
+// them as they were (the OS check writing its run mode, say) logs nothing new.
+TEST(ConfigManagerWarningsTest, TheSameProblemsAreLoggedOnce) {
+    TestSupport::TempDir dir("pelmora-config");
+    const std::string path = dir.Path("framework.conf");
+    TestSupport::LogCapture capture;
+    Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
+    TestSupport::WriteFile(path, "log_levl=debug\nmetadata_endpoint=127.0.0.1:0\n");
+    manager.SetConfigPath(path);
+    for (int i = 0; i < 3; ++i) {
+        manager.GetResourceConfig();
+        manager.GetFrameworkConfig();
+    }
+    TestSupport::WriteFile(path, "log_levl=debug\nmetadata_endpoint=127.0.0.1:0\nrun_mode=silent\nreason=4\n");
+    EXPECT_EQ("", manager.GetFrameworkConfig().metadataEndpoint);
+    EXPECT_EQ(1u, capture.FindContaining("unknown key \"log_levl\" (line 1)").size());
+    EXPECT_EQ(1u, capture.FindContaining("\"metadata_endpoint\" has the invalid value \"127.0.0.1:0\"").size());
+    EXPECT_EQ(2u, capture.FindContaining("configuration " + path).size());
+    manager.SetConfigPath("");
+}
 
 TEST(ConfigManagerReloadTest, AChangedFileIsReadAgainEvenWithTheSameSize) {
     TestSupport::TempDir dir("pelmora-config");

@@ -27,6 +27,12 @@ namespace Framework {
 //
 // The same file carries "run_mode" and "reason", which the key OS configuration check writes and
 // the framework does not read.
+//
+// A key that no part of the agent reads (one warning per key, naming the first line that holds it)
+// and a line that is neither blank, a comment nor "key=value" (one warning per line) are ignored; a
+// metadata_endpoint whose port is not 1..65535 is an invalid value. Past 20 such keys and lines the
+// rest are counted in one more warning. Warnings go out once: the same problems are not logged again
+// at a re-read.
 
 // The agent's resource limits.
 struct ResourceConfig {
