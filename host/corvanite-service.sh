@@ -37,11 +37,12 @@ read_pid() {
     esac
 }
 
-# Whether `pid` is a live (not zombie) process.
+# Whether `pid` is a live (not zombie) process. Told by its /proc entry, which every user may read,
+# not by kill -0: that fails with EPERM for another user's process, and a status check run by an
+# unprivileged monitoring user would call a running agent stopped.
 is_alive() {
     local pid=$1 stat
     [ -n "$pid" ] || return 1
-    kill -0 "$pid" 2>/dev/null || return 1
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
     stat=${stat##*) }
     [ "${stat%% *}" != "Z" ]

@@ -3,12 +3,14 @@
 // "<install>/run/network_flow.dat" current.
 //
 //   pellidrom [--daemon] [--install-dir DIR]
+//   pellidrom --help
 //
 // Without --install-dir the installation directory is the parent of the directory the program was
 // started from. With --daemon it detaches (fork, setsid, fork; standard streams on /dev/null; cwd /)
 // and the starting process exits 0 only once the pid file is in place, so whoever started it can
-// rely on the file. Without --daemon it runs in the foreground. SIGTERM or SIGINT: the pid file is
-// removed and the process exits 0. One daemon per installation: a second one exits 1.
+// rely on the file; it is written after the traffic file, as the sign that both are there. Without
+// --daemon it runs in the foreground. SIGTERM or SIGINT: the pid file is removed and the process
+// exits 0. One daemon per installation: a second one exits 1. --help prints the usage and exits 0.
 //
 // It links none of the agent's libraries on purpose: the program file can be copied anywhere.
 #include <fcntl.h>
@@ -42,8 +44,20 @@ constexpr char kFailed = '2';
 
 struct Options {
     bool daemon = false;
+    bool help = false;
     std::string installDir;
 };
+
+constexpr char kUsage[] = "usage: pellidrom [--daemon] [--install-dir DIR]";
+
+void PrintUsage() {
+    std::printf("%s\n"
+                "  --daemon           detach, and return once run/pellidrom.pid is written\n"
+                "  --install-dir DIR  the installation directory (default: the parent of the program's\n"
+                "                     directory)\n"
+                "  --help             print this usage and exit\n",
+                kUsage);
+}
 
 void Fail(const std::string& text) { std::fprintf(stderr, "pellidrom: %s\n", text.c_str()); }
 
@@ -85,7 +99,10 @@ std::string ProgramDir(const char* argv0) {
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--daemon") {
+        if (arg == "--help") {
+            options.help = true;
+            return true;
+        } else if (arg == "--daemon") {
             options.daemon = true;
         } else if (arg == "--install-dir") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
@@ -96,7 +113,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg.compare(0, 14, "--install-dir=") == 0 && arg.size() > 14) {
             options.installDir = arg.substr(14);
         } else {
-            Fail("unknown argument '" + arg + "'; usage: pellidrom [--daemon] [--install-dir DIR]");
+            Fail("unknown argument '" + arg + "'; " + kUsage);
             return false;
         }
     }
@@ -169,7 +186,9 @@ public:
     }
 
     // Takes the installation's daemon lock (held until exit; the kernel drops it with the process,
-    // so a crashed daemon never blocks the next one) and writes the pid file.
+    // so a crashed daemon never blocks the next one), writes the traffic file and then the pid file.
+    // The pid file comes last: whoever waits for it (the worker, the service script, --daemon's
+    // caller) takes it as the sign that everything the daemon keeps is in place.
     char Claim() {
         m_lockFd = ::open(m_lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_lockFd < 0) {
@@ -188,12 +207,12 @@ public:
             m_error = "cannot lock " + m_lockFile + ": " + Errno();
             return kFailed;
         }
+        WriteFlow();
         m_pid = std::to_string(::getpid());
         if (!WriteAtomic(m_pidFile, m_pid + "\n")) {
             m_error = "cannot write " + m_pidFile + ": " + Errno();
             return kFailed;
         }
-        WriteFlow();
         return kReady;
     }
 
@@ -316,6 +335,10 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         return kExitUsage;
+    }
+    if (options.help) {
+        PrintUsage();
+        return 0;
     }
     std::string installDir = options.installDir.empty() ? DirName(ProgramDir(argv[0])) : RealPath(options.installDir);
     if (installDir.empty()) {

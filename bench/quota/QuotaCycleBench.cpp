@@ -179,7 +179,7 @@ BENCHMARK(BM_QuotaReportFullMap)->Unit(benchmark::kMicrosecond);
 
 // One checker's DoCheck alone, to show where a cycle's time goes.
 void RegisterPerChecker(Engine::QuotaCollectTask& task) {
-    auto add = [&task](const std::shared_ptr<SDK::BaseChecker>& checker, const std::string& label) {
+    auto add = [](const std::shared_ptr<SDK::BaseChecker>& checker, const std::string& label) {
         benchmark::RegisterBenchmark(("BM_Checker/" + label).c_str(),
                                      [checker](benchmark::State& state) {
                                          std::map<std::string, _ITEM_INFO> result;

@@ -73,13 +73,51 @@ TEST_F(CorvaniteProcessTest, DurationEndsTheRunWithExitZero) {
     EXPECT_EQ(result.exitCode, 0) << "stderr: " << worker->Stderr();
 }
 
-// A stop signal right after a burst of messages was queued: exit 0 and every message in the file,
-// once each and in order.
+// The worker's signal dispositions as a terminal session hands them over, whatever the test runner
+// was started with (under nohup, SIGHUP would come ignored).
+std::unique_ptr<TestSupport::ChildProcess> StartWorkerWithSighup(const TestSupport::TempInstall& install,
+                                                                 void (*disposition)(int)) {
+    struct sigaction wanted {};
+    struct sigaction previous {};
+    wanted.sa_handler = disposition;
+    sigemptyset(&wanted.sa_mask);
+    ::sigaction(SIGHUP, &wanted, &previous);
+    auto worker = StartWorker(install);
+    ::sigaction(SIGHUP, &previous, nullptr);
+    return worker;
+}
+
+const char* StopSignalName(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "?";
+}
+
+// --help: the usage on stdout, exit 0, and nothing started (no log written).
+TEST_F(CorvaniteProcessTest, HelpPrintsTheUsageAndExitsZero) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--install-dir", m_install->Root(), "--help"}}) {
+        SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " other arguments");
+        std::string out;
+        std::string err;
+        auto result = TestSupport::ChildProcess::Run(m_install->Path("bin/corvanite"), args, kStopWait, &out, &err);
+        ASSERT_TRUE(result.exited) << err;
+        EXPECT_EQ(result.exitCode, 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(out.rfind("usage: corvanite [--install-dir DIR] [--duration SECONDS]\n", 0), 0u) << out;
+        for (const char* option : {"--install-dir", "--duration", "--help"}) {
+            EXPECT_NE(out.find(option), std::string::npos) << option << " in " << out;
+        }
+    }
+    EXPECT_FALSE(TestSupport::FileExists(m_install->Path("log/corvanite.log")));
+}
+
+// A stop signal right after a burst of messages was queued: exit 0, every message in the file,
+// once each and in order, and the stop logged. SIGHUP too: a foreground worker whose terminal
+// closes stops as on SIGTERM.
 class CorvaniteStopSignalTest : public CorvaniteProcessTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CorvaniteStopSignalTest, StopsCleanlyWithNothingQueuedLost) {
     constexpr unsigned int kCount = 5000;
-    auto worker = StartWorker(*m_install);
+    auto worker = StartWorkerWithSighup(*m_install, SIG_DFL);
     m_install->WriteCommand("host_test_burst_10001", "burst", "{\"count\":" + std::to_string(kCount) + "}");
     const std::string marker = m_install->Path("run/host_test_burst.done");
     ASSERT_TRUE(WaitFor([&] { return TestSupport::FileExists(marker); }, kStartWait)) << "stderr: " << worker->Stderr();
@@ -95,12 +133,35 @@ TEST_P(CorvaniteStopSignalTest, StopsCleanlyWithNothingQueuedLost) {
     for (unsigned int seq = 0; seq < kCount; ++seq) {
         ASSERT_EQ(lines[seq].body, "{\"seq\":" + std::to_string(seq) + "}");
     }
+    const std::string log = TestSupport::ReadFile(m_install->Path("log/corvanite.log"));
+    EXPECT_NE(log.find(std::string(StopSignalName(GetParam())) + " received; stopping"), std::string::npos) << log;
+    EXPECT_NE(log.find("engine stopped"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CorvaniteStopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, CorvaniteStopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                             return std::string(info.param == SIGTERM ? "Sigterm"
+                                                : info.param == SIGINT ? "Sigint"
+                                                                       : "Sighup");
                          });
+
+// A worker started with SIGHUP ignored (nohup, as the service script starts it) keeps ignoring it:
+// it stops on the SIGTERM after it.
+TEST_F(CorvaniteProcessTest, AnIgnoredSighupStaysIgnored) {
+    auto worker = StartWorkerWithSighup(*m_install, SIG_IGN);
+    const std::string log = m_install->Path("log/corvanite.log");
+    ASSERT_TRUE(WaitFor([&] { return TestSupport::ReadFile(log).find("engine starting") != std::string::npos; },
+                        kStartWait))
+        << "stderr: " << worker->Stderr();
+    ASSERT_EQ(worker->Signal(SIGHUP), 0);
+    ASSERT_EQ(worker->Signal(SIGTERM), 0);
+    auto result = worker->Wait(kStopWait);
+    ASSERT_TRUE(result.exited) << "stderr: " << worker->Stderr();
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string text = TestSupport::ReadFile(log);
+    EXPECT_NE(text.find("SIGTERM received; stopping"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGHUP"), std::string::npos) << text;
+}
 
 // Start failures: one clear line on stderr and a nonzero exit.
 struct StartFailure {

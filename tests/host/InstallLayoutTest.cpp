@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -130,6 +132,59 @@ TEST_F(InstallLayoutTest, InstalledAgentRunsWithoutInstallDir) {
     ::kill(daemonPid, SIGTERM);
     EXPECT_TRUE(TestSupport::WaitFor([&] { return !TestSupport::ProcessAlive(daemonPid); }, kStopWait));
     EXPECT_FALSE(TestSupport::FileExists(Path("run/pellidrom.pid")));
+}
+
+// `cmake --install` of this build into `prefix`; empty on success, else its output.
+std::string InstallInto(const std::string& prefix) {
+    std::string out;
+    std::string err;
+    auto result = TestSupport::ChildProcess::Run(PELMORA_CMAKE_COMMAND, {"--install", PELMORA_BUILD_DIR, "--prefix", prefix},
+                                                 kStopWait, &out, &err);
+    return result.exited && result.exitCode == 0 ? std::string() : out + err + "(install failed)";
+}
+
+std::string DefaultOf(const std::string& relative) {
+    return TestSupport::ReadFile(std::string(PELMORA_CONF_SOURCE_DIR) + "/" + relative.substr(std::string("conf/").size()));
+}
+
+// Configuration is the operator's once it is installed: an installation over an earlier one (a
+// newer build) keeps every configuration file it finds, the run mode the key OS configuration
+// check wrote included, and puts the new default beside each one that differs from it as
+// <name>.new. A fresh installation gets the defaults and nothing beside them.
+TEST(InstallOverTest, KeepsTheConfigurationFoundAndPutsTheNewDefaultsBeside) {
+    TestSupport::TempDir prefix("pelmora-reinstall");
+    const std::vector<std::string> files = {"conf/framework.conf", "conf/install.conf",
+                                            "conf/policy/quota_collect_feature.json",
+                                            "conf/policy/key_os_conf_feature.json"};
+    ASSERT_EQ(InstallInto(prefix.Path()), "");
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(TestSupport::ReadFile(prefix.Path(file)), DefaultOf(file));
+        EXPECT_FALSE(TestSupport::FileExists(prefix.Path(file + ".new")));
+    }
+
+    // The operator's changes; the key OS configuration sample stays as it was installed.
+    const std::vector<std::pair<std::string, std::string>> changed = {
+        {"conf/framework.conf", "log_level=debug\nrun_mode=silent\nreason=4\n"},
+        {"conf/install.conf", "orgid=org-4711\n"},
+        {"conf/policy/quota_collect_feature.json",
+         "{\"policy_id\":\"mine\",\"feature_name\":\"quota_collect_feature\",\"enabled\":false,\"content\":{}}\n"}};
+    for (const auto& file : changed) TestSupport::WriteFile(prefix.Path(file.first), file.second);
+
+    ASSERT_EQ(InstallInto(prefix.Path()), "");
+    for (const auto& file : changed) {
+        SCOPED_TRACE(file.first);
+        EXPECT_EQ(TestSupport::ReadFile(prefix.Path(file.first)), file.second);
+        EXPECT_EQ(TestSupport::ReadFile(prefix.Path(file.first + ".new")), DefaultOf(file.first));
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(prefix.Path(file.first + ".new").c_str(), &info));
+        EXPECT_EQ(0644u, info.st_mode & 07777);
+    }
+    const std::string unchanged = "conf/policy/key_os_conf_feature.json";
+    EXPECT_EQ(TestSupport::ReadFile(prefix.Path(unchanged)), DefaultOf(unchanged));
+    EXPECT_FALSE(TestSupport::FileExists(prefix.Path(unchanged + ".new")));
+    // The programs are replaced as ever.
+    EXPECT_TRUE(IsExecutableFile(prefix.Path("bin/corvanite")));
 }
 
 }  // namespace

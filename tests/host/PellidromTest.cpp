@@ -1,9 +1,14 @@
 // The daemon stand-in: detaching, its pid and traffic files, one daemon per installation, stop.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +125,75 @@ TEST_F(PellidromTest, ForegroundRunUntilSigtermExitsZeroAndRemovesItsPidFile) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_FALSE(TestSupport::FileExists(PidFile()));
     EXPECT_TRUE(daemon.Stderr().empty()) << daemon.Stderr();
+}
+
+// The names moved into `dir` (the daemon writes each file under a temporary name and renames it
+// into place), in order, from an inotify descriptor, until `last` came or `timeout` passed.
+std::vector<std::string> NamesMovedIn(int inotify, const std::string& last, std::chrono::milliseconds timeout) {
+    std::vector<std::string> names;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    alignas(struct inotify_event) char buffer[4096];
+    while (std::find(names.begin(), names.end(), last) == names.end()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd wait = {inotify, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1) break;
+        const ssize_t n = ::read(inotify, buffer, sizeof(buffer));
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0) names.push_back(event->name);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    return names;
+}
+
+// The pid file is the readiness sign that the worker, the service script and the tests wait for:
+// it is put in place after the traffic file, so whoever finds it finds both. Both ways of running.
+TEST_F(PellidromTest, PidFileIsPutInPlaceAfterTheTrafficFile) {
+    for (const bool detach : {false, true}) {
+        SCOPED_TRACE(detach ? "--daemon" : "foreground");
+        const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(inotify, 0);
+        ASSERT_GE(::inotify_add_watch(inotify, m_install->Path("run").c_str(), IN_MOVED_TO), 0);
+        std::unique_ptr<TestSupport::ChildProcess> foreground;
+        if (detach) {
+            std::string err;
+            ASSERT_EQ(StartDaemon(&err).exitCode, 0) << err;
+        } else {
+            foreground.reset(new TestSupport::ChildProcess(Program(), {"--install-dir", m_install->Root()}));
+        }
+        const std::vector<std::string> names = NamesMovedIn(inotify, "pellidrom.pid", kStartWait);
+        ::close(inotify);
+        const auto pid = std::find(names.begin(), names.end(), "pellidrom.pid");
+        ASSERT_NE(pid, names.end()) << "no pid file";
+        EXPECT_NE(std::find(names.begin(), pid, "network_flow.dat"), pid) << "the traffic file came after the pid file";
+
+        const pid_t daemon = ReadPidFile(PidFile());
+        ASSERT_GT(daemon, 0);
+        ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+        ASSERT_TRUE(WaitFor([&] { return !TestSupport::ProcessAlive(daemon); }, kStopWait));
+        if (foreground) {
+            EXPECT_EQ(foreground->Wait(kStopWait).exitCode, 0);
+        }
+    }
+}
+
+// --help: the usage on stdout, exit 0, and no daemon.
+TEST_F(PellidromTest, HelpPrintsTheUsageAndExitsZero) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--daemon", "--help"}}) {
+        SCOPED_TRACE(args.front());
+        std::string out;
+        std::string err;
+        auto result = TestSupport::ChildProcess::Run(Program(), args, kStartWait, &out, &err);
+        ASSERT_TRUE(result.exited) << err;
+        EXPECT_EQ(result.exitCode, 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(out.rfind("usage: pellidrom [--daemon] [--install-dir DIR]\n", 0), 0u) << out;
+        for (const char* option : {"--daemon", "--install-dir", "--help"}) {
+            EXPECT_NE(out.find(option), std::string::npos) << option << " in " << out;
+        }
+        EXPECT_FALSE(TestSupport::FileExists(PidFile()));
+    }
 }
 
 struct BadStart {

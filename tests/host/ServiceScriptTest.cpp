@@ -173,6 +173,43 @@ TEST_F(ServiceScriptTest, AFifoInPlaceOfAPidFileDoesNotBlockTheScript) {
     EXPECT_EQ(stop.result.exitCode, 0) << stop.out << stop.err;
 }
 
+// A monitoring check run by another user than the agent's: it may not signal the agent's
+// processes (kill -0 fails with EPERM) but sees them run, and status says so. Here the agent runs
+// as root and the check as nobody (65534).
+TEST_F(ServiceScriptTest, StatusRunByAnotherUserSeesBothRunning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the agent must run as another user than the check";
+    ASSERT_EQ(Service("start").result.exitCode, 0);
+    const pid_t worker = WorkerPid();
+    const pid_t daemon = DaemonPid();
+    ASSERT_TRUE(Runs(worker, "corvanite"));
+    ASSERT_TRUE(Runs(daemon, "pellidrom"));
+    // The other user may read the installation (mkdtemp made its root the owner's only).
+    ASSERT_EQ(0, ::chmod(m_install->Root().c_str(), 0755));
+    std::string out;
+    std::string err;
+    auto result = TestSupport::ChildProcess::Run(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", m_install->Path("bin/corvanite-service.sh"),
+         "status"},
+        kStopWait, &out, &err);
+    EXPECT_EQ(result.exitCode, 0) << out << err;
+    EXPECT_NE(out.find("corvanite running (pid " + std::to_string(worker) + ")"), std::string::npos) << out << err;
+    EXPECT_NE(out.find("pellidrom running (pid " + std::to_string(daemon) + ")"), std::string::npos) << out << err;
+
+    // A process that is gone is still not running, for that user too.
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return !Runs(worker, "corvanite"); }, kStopWait));
+    result = TestSupport::ChildProcess::Run(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", m_install->Path("bin/corvanite-service.sh"),
+         "status"},
+        kStopWait, &out, &err);
+    EXPECT_EQ(result.exitCode, 3) << out << err;
+    EXPECT_NE(out.find("corvanite not running"), std::string::npos) << out << err;
+    EXPECT_NE(out.find("pellidrom running (pid " + std::to_string(daemon) + ")"), std::string::npos) << out << err;
+    EXPECT_EQ(Service("stop").result.exitCode, 0);
+}
+
 TEST_F(ServiceScriptTest, StatusIsThreeWhenOnlyTheDaemonRuns) {
     ASSERT_EQ(Service("start").result.exitCode, 0);
     pid_t worker = WorkerPid();

@@ -494,7 +494,7 @@ void Engine::defineOptions(Poco::Util::OptionSet& options) {
                           .required(false)
                           .repeatable(false)
                           .argument("DIR"));
-    options.addOption(Poco::Util::Option("duration", "", "stop after SECONDS (default: run until SIGTERM or SIGINT)")
+    options.addOption(Poco::Util::Option("duration", "", "stop after SECONDS (default: run until SIGTERM, SIGINT or SIGHUP)")
                           .required(false)
                           .repeatable(false)
                           .argument("SECONDS"));
@@ -532,12 +532,16 @@ int Engine::main(const std::vector<std::string>& args) {
         options.durationSeconds = std::stoll(text);
     }
 
-    // SIGTERM and SIGINT are taken by this thread alone: blocked before any thread exists, so
-    // every thread started below inherits the mask, and waited for synchronously.
+    // SIGTERM, SIGINT and SIGHUP (a foreground worker whose terminal closed) are taken by this
+    // thread alone: blocked before any thread exists, so every thread started below inherits the
+    // mask, and waited for synchronously. A SIGHUP ignored from the start (nohup) stays ignored:
+    // blocked, it would be queued for the wait all the same.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaddset(&stopSignals, SIGHUP);
     sigset_t previousMask;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
 
@@ -568,8 +572,8 @@ int Engine::main(const std::vector<std::string>& args) {
             timeout.tv_nsec = static_cast<long>(left % 1000000000ull);
             sig = sigtimedwait(&stopSignals, &info, &timeout);
         }
-        if (sig == SIGTERM || sig == SIGINT) {
-            reason = sig == SIGTERM ? "SIGTERM received" : "SIGINT received";
+        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+            reason = sig == SIGTERM ? "SIGTERM received" : sig == SIGINT ? "SIGINT received" : "SIGHUP received";
             break;
         }
         // EINTR or EAGAIN (the time-out): look at the clock again.

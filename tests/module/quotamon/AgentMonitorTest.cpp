@@ -67,6 +67,8 @@ struct DaemonCase {
     const char* deleted;
 };
 
+void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
+
 class DaemonMonitorCases : public AgentMonitorTest, public ::testing::WithParamInterface<DaemonCase> {};
 
 TEST_P(DaemonMonitorCases, ItemShowsWhatWasFound) {

@@ -291,6 +291,8 @@ struct GateCase {
     unsigned int expectedCount;  // for: ok, disabled, pre-check false, check false
 };
 
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
 class GateTest : public QuotaCollectTaskTest, public ::testing::WithParamInterface<GateCase> {};
 
 TEST_P(GateTest, OnlyEnabledDueCheckersThatPassPreCheckAreChecked) {

@@ -52,6 +52,25 @@ struct SwitchTypeCase {
     int expectedType;     // which column its "cpu" lands in
 };
 
+// A case's policy text as a test name: its index, then its letters and digits, each run of
+// anything else one '_' ("3_type_Daemon_cpu_true"); "9_no_words" for "{}" (CTest would put a
+// name of digits alone back to the printed parameter).
+std::string TextCaseName(size_t index, const std::string& text) {
+    std::string name = std::to_string(index);
+    for (const char c : text) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum) {
+            name += c;
+        } else if (name.back() != '_') {
+            name += '_';
+        }
+    }
+    if (name.back() == '_') name.pop_back();
+    return name.find('_') == std::string::npos ? name + "_no_words" : name;
+}
+
+void PrintTo(const SwitchTypeCase& c, std::ostream* os) { *os << c.element << " -> column " << c.expectedType; }
+
 class SwitchTypeTest : public QuotaPolicyTest, public ::testing::WithParamInterface<SwitchTypeCase> {};
 
 TEST_P(SwitchTypeTest, TypeTextSelectsTheColumnExactly) {
@@ -70,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchTypeCase{R"({"type":"","cpu":true})", 0},
                       SwitchTypeCase{R"({"type":" daemon","cpu":true})", 0},
                       SwitchTypeCase{R"({"cpu":true})", 0},
-                      SwitchTypeCase{R"({"type":1,"cpu":true})", 0}));
+                      SwitchTypeCase{R"({"type":1,"cpu":true})", 0}),
+    [](const ::testing::TestParamInfo<SwitchTypeCase>& info) { return TextCaseName(info.index, info.param.element); });
 
 TEST_F(QuotaPolicyTest, EveryAreaKeyReachesItsOwnRow) {
     for (int q = 0; q < QUOTA_TYPE_COUNT; ++q) {
@@ -115,6 +135,10 @@ struct IntervalCase {
     unsigned int interval;
 };
 
+void PrintTo(const IntervalCase& c, std::ostream* os) {
+    *os << c.text << (c.parsed ? " parsed" : " refused") << ", interval " << c.interval;
+}
+
 class ConditionIntervalTest : public QuotaPolicyTest, public ::testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(ConditionIntervalTest, ConditionSetsTheDetectorIntervalWithinBounds) {
@@ -141,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{R"({"task_condition":{"type":"cron","interval":30}})", true, 60},
         IntervalCase{R"({"task_condition":{"type":"fixed_interval","interval":"30"}})", true, 60},
         IntervalCase{R"({"task_condition":"fixed_interval"})", true, 60},
-        IntervalCase{R"({})", true, 60}));
+        IntervalCase{R"({})", true, 60}),
+    [](const ::testing::TestParamInfo<IntervalCase>& info) { return TextCaseName(info.index, info.param.text); });
 
 TEST_F(QuotaPolicyTest, RejectedConditionGetsTheDefaultConditionOfSixtySeconds) {
     QuotaCollectTaskPolicy policy("quota_collect_repeat_task");

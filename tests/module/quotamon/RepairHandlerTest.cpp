@@ -123,6 +123,8 @@ struct DaemonCase {
     bool start;
 };
 
+void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
+
 class DaemonHealthCases : public RepairHandlerTest, public ::testing::WithParamInterface<DaemonCase> {};
 
 TEST_P(DaemonHealthCases, StartsTheDaemonOnlyWhenItIsMissingDeletedOrReplaced) {

@@ -153,6 +153,8 @@ struct CutCase {
     int trials;
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
 class SearchResumeEndToEnd : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(SearchResumeEndToEnd, HitsBeforeAndAfterTheRestartAreWhatFindLists) {

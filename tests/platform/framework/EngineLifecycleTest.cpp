@@ -115,9 +115,13 @@ TEST_F(EngineTest, StartRemovesTheTemporariesOfWritesCutShortAndNothingElse) {
     ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
     const std::string stale = ".framework.conf.tmp." + std::to_string(dead) + ".Ab12Cd";
     const std::string staleRun = ".search_host_file.conf.tmp." + std::to_string(dead) + ".xY98zW";
+    // A dead namesake's: this very pid, left by a writer before a reboot (the engine runs in this
+    // process, which has written nothing there yet).
+    const std::string ownPid = ".framework.conf.tmp." + std::to_string(getpid()) + ".Own123";
     const std::string running = ".framework.conf.tmp." + std::to_string(getppid()) + ".Ab12Cd";
     TestSupport::WriteFile(install_.Path("conf/" + stale), "run_mode=si");
     TestSupport::WriteFile(install_.Path("run/" + staleRun), "");
+    TestSupport::WriteFile(install_.Path("conf/" + ownPid), "run_mode=no");
     TestSupport::WriteFile(install_.Path("conf/" + running), "run_mode=");
     TestSupport::WriteFile(install_.Path("conf/.framework.conf.swp"), "x");
     TestSupport::WriteFile(install_.Path("conf/policy/.p.json.tmp." + std::to_string(dead) + ".Ab12Cd"), "{}");
@@ -125,8 +129,10 @@ TEST_F(EngineTest, StartRemovesTheTemporariesOfWritesCutShortAndNothingElse) {
     ASSERT_EQ(0, StartEngine());
     EXPECT_FALSE(TestSupport::FileExists(install_.Path("conf/" + stale)));
     EXPECT_FALSE(TestSupport::FileExists(install_.Path("run/" + staleRun)));
+    EXPECT_FALSE(TestSupport::FileExists(install_.Path("conf/" + ownPid)));
     EXPECT_TRUE(Logged("removed " + install_.Root() + "/conf/" + stale + ", the temporary file of a write cut short"));
     EXPECT_TRUE(Logged("removed " + install_.Root() + "/run/" + staleRun + ", the temporary file of a write cut short"));
+    EXPECT_TRUE(Logged("removed " + install_.Root() + "/conf/" + ownPid + ", the temporary file of a write cut short"));
     // A running writer's, an editor's, and whatever lies where the agent does not write, stay.
     EXPECT_TRUE(TestSupport::FileExists(install_.Path("conf/" + running)));
     EXPECT_TRUE(TestSupport::FileExists(install_.Path("conf/.framework.conf.swp")));

@@ -196,6 +196,12 @@ TEST(FileUtils, WriterKilledMidWriteLeavesATemporaryThatIsRemovedAndAWholeFile) 
         }
     }
     ASSERT_FALSE(left.empty()) << "no kill landed inside a write";
+    // This process's own pid on a temporary is a dead namesake's (pids are reused after a reboot):
+    // nothing of this process writes in the folder now.
+    const std::string ownPid = ".state.conf.tmp." + std::to_string(getpid()) + ".Own123";
+    TestSupport::WriteFile(dir.Path(ownPid), "stale");
+    left.push_back(ownPid);
+    std::sort(left.begin(), left.end());
 
     // Beside it: an operator's look-alikes, a running writer's temporary and a link.
     const std::string running = ".state.conf.tmp." + std::to_string(getppid()) + ".Run123";

@@ -142,6 +142,8 @@ struct CopyCase {
     int bulk;           // then one bulk of this size
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
 class LocklessQueueCopy : public ::testing::TestWithParam<CopyCase> {};
 
 TEST_P(LocklessQueueCopy, BulkCopiesKeepOrderWhereverTheyMeetTheArrayEnd) {
@@ -257,6 +259,8 @@ struct ConcurrentCase {
     unsigned capacity;
     int bulk;  // producers send bulks of 1..bulk, consumers take up to bulk
 };
+
+void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
 
 class LocklessQueueConcurrent : public ::testing::TestWithParam<ConcurrentCase> {};
 

@@ -21,7 +21,7 @@ struct EngineOptions {
                                      // the engine works with its canonical absolute path)
     std::string modulePath;          // default "<install>/lib/libpelmora_module.so"
     int64_t pollIntervalMs = 500;    // how often the policy and command folders are looked at
-    int64_t durationSeconds = 0;     // main only: seconds to run; 0 = until SIGTERM/SIGINT
+    int64_t durationSeconds = 0;     // main only: seconds to run; 0 = until SIGTERM/SIGINT/SIGHUP
     // false: the SDK loggers stay as the caller set them up (tests that capture records);
     // true: they are set up from the installation ("<install>/log", "log_level").
     bool initLogging = true;
