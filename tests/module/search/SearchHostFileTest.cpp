@@ -633,8 +633,29 @@ TEST_F(FifoReportSearchTest, TwelveThousandHitsThroughAFullRingAllArrive) {
     } restore;
     SearchHostFile search;
     ASSERT_TRUE(search.ParseRemoteCmd(Command("c-fifo", tree.Path("all"), "m-")));
-    std::thread walker([&] { search.Search(true); });
+    std::atomic<bool> walked{false};
+    std::thread walker([&] {
+        search.Search(true);
+        walked = true;
+    });
     SearchTest::StopAndJoin guard{walker};
+    // On an early way out the walk may still wait for room: the agent stops and the FIFO is read
+    // empty until the walk has returned, so that the join above cannot hang.
+    struct Drain {
+        const std::string& path;
+        std::atomic<bool>& walked;
+        ~Drain() {
+            SDK::GlobalRunConf::GetInstance().SetWorking(false);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ::unlink(path.c_str());  // later lines go to a regular file again
+            std::vector<char> buffer(1 << 16);
+            while (fd >= 0 && !walked.load()) {
+                struct pollfd p {fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) > 0 && ::read(fd, buffer.data(), buffer.size()) < 0 && errno != EAGAIN) break;
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    } drain{report, walked};
     // The ring is full: a message that may not wait is refused (the walk's next hit waits).
     ASSERT_TRUE(TestSupport::WaitFor([] { return !Engine::SendDataMessage("probe", "{}"); }, 60s));
 
@@ -672,8 +693,6 @@ TEST_F(FifoReportSearchTest, TwelveThousandHitsThroughAFullRingAllArrive) {
     }
     ::close(fd);
     walker.join();
-    // Later lines (at shut-down) go to a regular file again.
-    ::unlink(report.c_str());
     EXPECT_EQ(static_cast<size_t>(kHits), hits);
     EXPECT_EQ((std::vector<std::string>{"start", "finished"}), statuses);
 }
