@@ -8,10 +8,13 @@
 // "run/search_host_file.queue".
 //
 // Checked: no crash, no hang; a resumption that does not start leaves the checkpoint byte for byte
-// as it was; one that starts leaves a checkpoint of the same search that names a queue which loads
-// and begins with the checkpointed directory, and a second resumption of that leaves the same
-// state again (a resume that stops at once loses nothing and moves nothing); whatever stretch of
-// the queue file a checkpoint names loads as a run of the records that the whole file holds.
+// as it was; one that starts leaves a checkpoint that reads back (its text fields through their
+// hex keys where the plain ones cannot hold them) as the same search, still resumable, naming a
+// queue which loads and begins with the checkpointed directory, and a second resumption of that
+// leaves the same state again (a resume that stops at once loses nothing and moves nothing); a
+// checkpoint whose text needed hex keys leaves the plain "key_word" empty, so that a reader of the
+// plain keys alone resumes nothing; whatever stretch of the queue file a checkpoint names loads as
+// a run of the records that the whole file holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +40,7 @@
 #include "utils/SearchHostFile.h"
 #include "utils/SearchOpenedFile.h"
 #include "utils/SearchQueueFile.h"
+#include "utils/SearchSupport.h"
 
 namespace {
 
@@ -121,19 +125,41 @@ struct HostState {
     std::string token, offset, end, curDir, status, cmdId, keyWord;
 };
 
+// Text fields as the resumption reads them: from the hex key when there is one.
+std::string Text(const SDK::ConfigUtils& config, const char* key) {
+    std::string value;
+    if (!CORVANITE_Module::SearchSupport::CheckpointText(config, key, value)) {
+        Fail("a resumption left a hex key that is no hex");
+    }
+    return value;
+}
+
+// A checkpoint that needed a hex key for one of its text fields: the plain key word is empty then.
+// (The opened-file checkpoint has no directory: a "cur_dir_hex" in it is any other line.)
+void CheckPlainKeysAlone(const SDK::ConfigUtils& config, bool withDir) {
+    bool hex = false;
+    for (const char* key : {"cmd_id_hex", "cur_dir_hex", "key_word_hex"}) {
+        if ((withDir || std::string(key) != "cur_dir_hex") && !config.GetStringValue(key, "").empty()) hex = true;
+    }
+    if (hex && !config.GetStringValue("key_word", "").empty()) {
+        Fail("a checkpoint with hex keys names a key word to a reader of the plain keys");
+    }
+}
+
 HostState ReadHostState() {
     HostState s;
     s.conf = ReadFile(g_hostConf);
     s.queue = ReadFile(g_hostQueue);
     SDK::ConfigUtils config;
     if (config.LoadConfigFile(g_hostConf) != 0) Fail("a resumption left a checkpoint that does not load");
+    CheckPlainKeysAlone(config, true);
     s.token = config.GetStringValue("queue_token", "");
     s.offset = config.GetStringValue("queue_offset", "");
     s.end = config.GetStringValue("queue_end", "");
-    s.curDir = config.GetStringValue("cur_dir", "");
+    s.curDir = Text(config, "cur_dir");
     s.status = config.GetStringValue("status", "");
-    s.cmdId = config.GetStringValue("cmd_id", "");
-    s.keyWord = config.GetStringValue("key_word", "");
+    s.cmdId = Text(config, "cmd_id");
+    s.keyWord = Text(config, "key_word");
     return s;
 }
 
@@ -194,15 +220,9 @@ void CheckHost(const std::string& conf) {
         return;
     }
     const HostState once = ReadHostState();
-    if (once.keyWord.empty()) {
-        // The file could not hold the resumed state (a directory with a line break, say): nothing
-        // of it is left to mix into another resumption, and none follows.
-        if (once.curDir != first.GetDirectory() && !once.curDir.empty()) Fail("an earlier directory is left");
-        SearchHostFile second;
-        if (second.Search(false)) Fail("a checkpoint without its key word was resumed");
-        return;
-    }
-    if (once.cmdId != first.GetCmdId() || once.keyWord != first.GetKeyWord()) {
+    // Every text the file cannot hold as it is went into hex: the same search, resumable again.
+    if (once.cmdId != first.GetCmdId() || once.keyWord != first.GetKeyWord() ||
+        once.curDir != first.GetDirectory()) {
         Fail("the resumed checkpoint names another search");
     }
     if (once.status != "start" && once.status != "running") Fail("a stopped resume is no longer resumable");
@@ -232,18 +252,19 @@ void CheckOpened(const std::string& conf) {
     }
     SDK::ConfigUtils config;
     if (config.LoadConfigFile(g_openedConf) != 0) Fail("the resumed opened-file checkpoint does not load");
-    const std::string cmdId = config.GetStringValue("cmd_id", "");
-    const std::string keyWord = config.GetStringValue("key_word", "");
+    CheckPlainKeysAlone(config, false);
+    const std::string cmdId = Text(config, "cmd_id");
+    const std::string keyWord = Text(config, "key_word");
     if (config.GetStringValue("status", "") != "running" || search.GetKeyWord().empty()) {
         Fail("the resumed opened-file checkpoint is not running");
     }
-    if (keyWord.empty()) {
-        // Not resumable again: the file could not hold the search's text. Nothing older is left.
-        if (!cmdId.empty() && cmdId != search.GetCmdId()) Fail("an earlier opened-file id is left");
-        return;
-    }
     if (cmdId != search.GetCmdId() || keyWord != search.GetKeyWord()) {
         Fail("the resumed opened-file checkpoint names another search");
+    }
+    // And it is resumed again as the same search.
+    SearchOpenedFile again;
+    if (!again.Search(false) || again.GetCmdId() != search.GetCmdId() || again.GetKeyWord() != search.GetKeyWord()) {
+        Fail("a resumed opened-file checkpoint is not resumed again as the same search");
     }
 }
 

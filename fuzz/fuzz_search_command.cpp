@@ -5,8 +5,9 @@
 // key word is 1 to 128 bytes without \ / | : < > " ' =; the host search's directory is never empty
 // and is "/" or an existing canonical path; a text that is not JSON leaves a parser's earlier
 // fields as they were; a key word that is not valid never replaces an earlier one; an accepted
-// command's checkpoint reads back as the same search (or, where the file cannot hold a field,
-// as no search to resume), never as a mix with the search checkpointed before it.
+// command's cmd_id is at most 1024 bytes; an accepted command's checkpoint reads back as the same
+// search (text that the key-value file cannot hold as it is goes in hex beside its key), never as
+// a mix with the search checkpointed before it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +92,7 @@ void Check(const std::string& text) {
         Fail("the two parsers disagree on a field");
     }
     if (hostOk != !host.GetKeyWord().empty()) Fail("acceptance without a key word, or a key word refused");
+    if (hostOk && host.GetCmdId().size() > 1024) Fail("a cmd_id longer than 1024 bytes was taken");
     if (!host.GetKeyWord().empty() && !ValidWord(host.GetKeyWord())) Fail("an invalid key word was taken");
     const std::string& dir = host.GetDirectory();
     if (dir.empty() || dir[0] != '/') Fail("the directory is empty or relative");
@@ -114,14 +116,6 @@ void Check(const std::string& text) {
     host.SaveSearchConf();
     SearchHostFile loaded;
     if (!loaded.LoadSearchConf()) Fail("the checkpoint just written does not load");
-    if (loaded.GetKeyWord().empty()) {
-        // Not resumable (the file could not hold the command), and nothing of the older search left.
-        if (loaded.GetCmdId() != host.GetCmdId() && !loaded.GetCmdId().empty()) Fail("the older search's id is left");
-        if (loaded.GetDirectory() != host.GetDirectory() && loaded.GetDirectory() != "/") {
-            Fail("the older search's directory is left");
-        }
-        return;
-    }
     if (loaded.GetKeyWord() != host.GetKeyWord() || loaded.GetCmdId() != host.GetCmdId() ||
         loaded.GetDirectory() != host.GetDirectory()) {
         Fail("the checkpoint reads back as another search");

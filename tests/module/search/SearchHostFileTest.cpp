@@ -2,6 +2,7 @@
 // commands at once), the walk over a fixture tree with the entries that trip a naive walk, the
 // message sequence, the checkpoint and a stop in the middle.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,10 +24,12 @@
 #include "framework/Task.h"
 #include "sdk/FileUtils.h"
 #include "sdk/GlobalRunConf.h"
+#include "sdk/PathUtils.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 #include "utils/SearchHostFile.h"
+#include "utils/SearchOpenedFile.h"
 
 namespace {
 
@@ -141,6 +144,44 @@ TEST_F(SearchCommandTest, RejectedTextsThroughTheCallback) {
     capture.Clear();
     module.RemoteSearchHostFile("{\"file_name\":");
     EXPECT_TRUE(capture.Contains("invalid feature policy content, length is 13"));
+}
+
+// A cmd_id no real caller comes near (every message repeats it) is refused by both parsers, with a
+// warning naming its length; the callback then logs its parse failure line.
+TEST_F(SearchCommandTest, CommandIdLongerThanOneKibibyteIsRefused) {
+    TestSupport::MakeDirs(dir.Path("empty"));
+    Engine::PelmoraModule module("pelmora_module");
+    struct Case {
+        size_t length;
+        bool accepted;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, true}, Case{1024, true}, Case{1025, false}, Case{1u << 20, false}}) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes");
+        const std::string id(c.length, 'i');
+        const std::string text = Command(id, dir.Path("empty"), "kw");
+        capture.Clear();
+        SearchHostFile host;
+        EXPECT_EQ(c.accepted, host.ParseRemoteCmd(text));
+        CORVANITE_Module::SearchOpenedFile opened;
+        EXPECT_EQ(c.accepted, opened.ParseRemoteCmd(text));
+        const std::string warning =
+            "search command refused: its cmd_id is " + std::to_string(c.length) + " bytes long, more than 1024.";
+        EXPECT_EQ(c.accepted ? 0u : 2u, capture.Count(warning));
+        if (c.accepted) {
+            EXPECT_EQ(id, host.GetCmdId());
+            EXPECT_EQ(id, opened.GetCmdId());
+            continue;
+        }
+        // Nothing of the refused command is taken.
+        EXPECT_EQ("", host.GetCmdId());
+        EXPECT_EQ("", host.GetKeyWord());
+        EXPECT_EQ(0u, capture.FindContaining("remote cmd id is").size());
+        capture.Clear();
+        EXPECT_EQ(-1, module.RemoteSearchHostFile(text));
+        EXPECT_EQ(-1, module.RemoteSearchOpenedFile(text));
+        EXPECT_EQ(2u, capture.Count("parse remote cmd failed."));
+        EXPECT_EQ(2u, capture.Count(warning));
+    }
 }
 
 // ---- the walk ------------------------------------------------------------------------------
@@ -436,20 +477,118 @@ TEST_F(HostSearchTest, ConcurrentPairOfCommandsWalksExactlyOnce) {
     EXPECT_EQ(1u, capture->FindContaining("search disk file start.").size());
     const std::vector<Json::Value> bodies = Bodies(kEvent);
     ASSERT_EQ(2u, bodies.size());
-    // One acknowledgement and one busy reply. The reply names the winner once its checkpoint is
-    // written; a loser that comes before that has only its own id and "stop" to tell.
-    const size_t ack = Str(bodies[0], "status") == "start" ? 0 : 1;
-    const Json::Value& busy = bodies[1 - ack];
-    ASSERT_EQ("start", Str(bodies[ack], "status"));
-    const std::string winner = Str(bodies[ack], "cmd_id");
-    const std::string loser = winner == "c-a" ? "c-b" : "c-a";
-    if (Str(busy, "status") == "stop") {
-        EXPECT_EQ(loser, Str(busy, "cmd_id"));
-    } else {
-        EXPECT_EQ(winner, Str(busy, "cmd_id"));
+    // One acknowledgement and one busy reply, which names the winner and its status (from memory:
+    // the winner's checkpoint may not be written yet).
+    const std::string winner = Str(bodies[0], "cmd_id");
+    ASSERT_TRUE(winner == "c-a" || winner == "c-b") << winner;
+    EXPECT_EQ(winner, Str(bodies[1], "cmd_id"));
+    size_t starts = 0;
+    for (const Json::Value& body : bodies) {
+        EXPECT_TRUE(Str(body, "status") == "start" || Str(body, "status") == "running") << Str(body, "status");
+        if (Str(body, "status") == "start") ++starts;
     }
+    EXPECT_LE(1u, starts);
     EXPECT_EQ(1u, capture->FindContaining("another search task is running.").size());
     EXPECT_EQ(winner, LoadCheckpoint().GetStringValue("cmd_id", ""));
+}
+
+// Right after a finished search, two commands in the same instant, round after round: the loser's
+// busy reply names the running search (the winner) and its status, never the finished one; the
+// winner gets its acknowledgement and end message, the loser no message with its own id.
+TEST_F(HostSearchTest, PairOfCommandsAfterAFinishedSearchBusyReplyNamesTheWinner) {
+    BigTree(tree.Path("pair"), 2000);
+    Engine::PelmoraModule module("pelmora_module");
+    ASSERT_EQ(0, module.RemoteSearchHostFile(Command("c-before", tree.Path("pair"), "nomatch")));
+    ASSERT_EQ("finished", CheckpointStatus("search_host_file.conf"));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string ids[2] = {"c-r" + std::to_string(round) + "-a", "c-r" + std::to_string(round) + "-b"};
+        const size_t before = Bodies(kEvent).size();
+        capture->Clear();
+        SlowWalks();  // the winner is still walking when the loser comes
+        std::atomic<int> ready{0};
+        std::atomic<int> returned{0};
+        auto run = [&](const std::string& id) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            module.RemoteSearchHostFile(Command(id, tree.Path("pair"), "nomatch"));
+            returned.fetch_add(1);
+        };
+        std::thread a(run, ids[0]);
+        SearchTest::StopAndJoin guardA{a};
+        std::thread b(run, ids[1]);
+        SearchTest::StopAndJoin guardB{b};
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return returned.load() >= 1; }, 20s));
+        SDK::InnerCpuCtrlUtils::Configure(m_savedCpu);  // the winner may finish now
+        a.join();
+        b.join();
+
+        const std::vector<Json::Value> all = Bodies(kEvent);
+        ASSERT_EQ(before + 3, all.size());
+        const std::vector<Json::Value> bodies(all.begin() + static_cast<long>(before), all.end());
+        const std::string winner = Str(bodies[0], "cmd_id");
+        ASSERT_TRUE(winner == ids[0] || winner == ids[1]) << winner;
+        std::multiset<std::string> statuses;
+        for (const Json::Value& body : bodies) {
+            EXPECT_EQ(winner, Str(body, "cmd_id"));
+            statuses.insert(Str(body, "status"));
+        }
+        EXPECT_EQ("finished", Str(bodies.back(), "status"));
+        EXPECT_EQ(1u, statuses.count("finished"));
+        EXPECT_EQ(3u, statuses.count("start") + statuses.count("running") + statuses.count("finished"));
+        EXPECT_LE(1u, statuses.count("start"));  // the acknowledgement
+        EXPECT_EQ(1u, capture->FindContaining("another search task is running. cmdId=" + winner + ",").size());
+        EXPECT_EQ(1u, capture->FindContaining("search disk file start.").size());
+    }
+}
+
+// The "finished" checkpoint comes only after the end message is in the report file: with the
+// report writer held back, the checkpoint never reads "finished" while the end message is not
+// there, and once the writer may write again the search ends well.
+TEST_F(HostSearchTest, FinishedCheckpointNeverComesBeforeTheEndMessageIsWritten) {
+    TestSupport::MakeDirs(tree.Path("h/one"));
+    Touch(tree.Path("h/one/kw-held"));
+    Touch(tree.Path("h/kw-top"));
+    auto limit = HoldReports();
+    ASSERT_TRUE(limit->Held());
+    SearchHostFile search;
+    ASSERT_TRUE(search.ParseRemoteCmd(Command("c-held", tree.Path("h"), "kw")));
+    std::atomic<bool> done{false};
+    std::thread walker([&] {
+        search.Search(true);
+        done = true;
+    });
+    SearchTest::StopAndJoin guard{walker};
+    size_t polls = 0;
+    // The checkpoint first, then the report: the report only grows, so a "finished" seen first
+    // must find the end message after it.
+    auto check = [&] {
+        ++polls;
+        const std::string status = CheckpointStatus("search_host_file.conf");
+        if (status == "finished") {
+            EXPECT_TRUE(ReportHoldsEnd(kEvent, "c-held")) << "poll " << polls;
+            return true;
+        }
+        return false;
+    };
+    // Held: until the end message went to the report task and the walk waits for it (or ended).
+    const bool ended = TestSupport::WaitFor(
+        [&] {
+            const bool finished = check();
+            return finished || done.load() ||
+                   !capture->FindContaining("search waits for its messages to reach the report file").empty();
+        },
+        60s);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ReportHoldsEnd(kEvent, "c-held"));
+    EXPECT_NE("finished", CheckpointStatus("search_host_file.conf"));
+    ReleaseReports(*limit);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return check() && done.load(); }, 60s));
+    walker.join();
+    EXPECT_EQ((std::set<std::string>{tree.Path("h/one/kw-held"), tree.Path("h/kw-top")}), HitPaths());
+    EXPECT_EQ("finished", Str(Bodies(kEvent).back(), "status"));
+    EXPECT_FALSE(TestSupport::FileExists(Checkpoint("search_host_file.queue")));
 }
 
 TEST_F(HostSearchTest, EveryHitOfALargeAllMatchingTreeReachesTheReportFile) {
@@ -461,6 +600,101 @@ TEST_F(HostSearchTest, EveryHitOfALargeAllMatchingTreeReachesTheReportFile) {
     EXPECT_TRUE(search.Search(true));
     Framework::Task::SetEnqueueWaitMs(2000);
     EXPECT_EQ(12010u, HitPaths().size());
+}
+
+// A FIFO in place of the data report file from the start: nothing is written until the test reads
+// it, so the report task stops, its ring fills and the walk must wait for room (the default wait
+// for room is off here, so only the search's own waiting keeps its hits). Read afterwards, every
+// line is there.
+class FifoReportSearchTest : public HostSearchTest {
+protected:
+    void SetUp() override {
+        const std::string report = install.ReportPath("data_comm_report_task");
+        TestSupport::MakeDirs(SDK::PathUtils::GetDirFromPath(report));
+        ASSERT_EQ(0, ::mkfifo(report.c_str(), 0600));
+        HostSearchTest::SetUp();
+    }
+};
+
+TEST_F(FifoReportSearchTest, TwelveThousandHitsThroughAFullRingAllArrive) {
+    constexpr int kHits = 12000;
+    for (int d = 0; d < 10; ++d) {
+        TestSupport::MakeDirs(tree.Path("all/d" + std::to_string(d)));
+        for (int i = 0; i < kHits / 10; ++i) {
+            const std::string path = tree.Path("all/d" + std::to_string(d) + "/m-" + std::to_string(i));
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    const std::string report = install.ReportPath("data_comm_report_task");
+    Framework::Task::SetEnqueueWaitMs(0);
+    struct RestoreWait {
+        ~RestoreWait() { Framework::Task::SetEnqueueWaitMs(2000); }
+    } restore;
+    SearchHostFile search;
+    ASSERT_TRUE(search.ParseRemoteCmd(Command("c-fifo", tree.Path("all"), "m-")));
+    std::atomic<bool> walked{false};
+    std::thread walker([&] {
+        search.Search(true);
+        walked = true;
+    });
+    SearchTest::StopAndJoin guard{walker};
+    // On an early way out the walk may still wait for room: the agent stops and the FIFO is read
+    // empty until the walk has returned, so that the join above cannot hang.
+    struct Drain {
+        const std::string& path;
+        std::atomic<bool>& walked;
+        ~Drain() {
+            SDK::GlobalRunConf::GetInstance().SetWorking(false);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ::unlink(path.c_str());  // later lines go to a regular file again
+            std::vector<char> buffer(1 << 16);
+            while (fd >= 0 && !walked.load()) {
+                struct pollfd p {fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) > 0 && ::read(fd, buffer.data(), buffer.size()) < 0 && errno != EAGAIN) break;
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    } drain{report, walked};
+    // The ring is full: a message that may not wait is refused (the walk's next hit waits).
+    ASSERT_TRUE(TestSupport::WaitFor([] { return !Engine::SendDataMessage("probe", "{}"); }, 60s));
+
+    const int fd = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    size_t hits = 0;
+    std::vector<std::string> statuses;
+    std::vector<char> buffer(1 << 16);
+    bool ended = false;
+    while (!ended) {
+        struct pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;  // nothing more for 20 s: lines are missing
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            break;
+        }
+        pending.append(buffer.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            Json::Value line;
+            Json::Value body;
+            ASSERT_EQ(0, SDK::JsonUtils::ParseJsonStr(pending.substr(start, nl - start), line));
+            if (line.get("id", "").asString() != kEvent) continue;
+            ASSERT_EQ(0, SDK::JsonUtils::ParseJsonStr(line.get("body", "").asString(), body));
+            if (body.isMember("file_path")) {
+                ++hits;
+            } else {
+                statuses.push_back(Str(body, "status"));
+                ended = Str(body, "status") == "finished";
+            }
+        }
+        pending.erase(0, start);
+    }
+    ::close(fd);
+    walker.join();
+    EXPECT_EQ(static_cast<size_t>(kHits), hits);
+    EXPECT_EQ((std::vector<std::string>{"start", "finished"}), statuses);
 }
 
 }  // namespace

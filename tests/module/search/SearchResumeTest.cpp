@@ -324,9 +324,16 @@ TEST_F(ResumeTest, DamagedQueueOrCheckpointIsLoggedAndNotResumedWhileTheOtherKin
          }},
         {"checkpoint a fifo", [](const std::string& c, const std::string&) { ::unlink(c.c_str()); ::mkfifo(c.c_str(), 0600); }},
         {"checkpoint a directory", [](const std::string& c, const std::string&) { ::unlink(c.c_str()); ::mkdir(c.c_str(), 0700); }},
-        {"checkpoint a symbolic link",
+        {"checkpoint a symbolic link to a fifo",
          [](const std::string& c, const std::string&) {
-             ::rename(c.c_str(), (c + ".real").c_str());
+             ::unlink(c.c_str());
+             ::mkfifo((c + ".real").c_str(), 0600);
+             ::symlink((c + ".real").c_str(), c.c_str());
+         }},
+        {"checkpoint a symbolic link to a directory",
+         [](const std::string& c, const std::string&) {
+             ::unlink(c.c_str());
+             ::mkdir((c + ".real").c_str(), 0700);
              ::symlink((c + ".real").c_str(), c.c_str());
          }},
         {"checkpoint with a NUL byte", [](const std::string& c, const std::string&) { TestSupport::WriteFile(c, std::string("status=running\0", 15)); }},
@@ -335,6 +342,7 @@ TEST_F(ResumeTest, DamagedQueueOrCheckpointIsLoggedAndNotResumedWhileTheOtherKin
         SCOPED_TRACE(c.name);
         for (const char* leftover : {".real"}) {
             ::unlink((HostConf() + leftover).c_str());
+            ::rmdir((HostConf() + leftover).c_str());
             ::unlink((HostQueue() + leftover).c_str());
         }
         ::rmdir(HostConf().c_str());
@@ -367,41 +375,51 @@ TEST_F(ResumeTest, DamagedQueueOrCheckpointIsLoggedAndNotResumedWhileTheOtherKin
     }
 }
 
-// A field the key-value file cannot hold (a line break, a NUL byte, blanks at an end) is not
-// written at all by it: the checkpoint would keep the older search's line and a resumption would
-// carry on a mix of two searches. Such a checkpoint is written unresumable instead.
-TEST_F(ResumeTest, CheckpointThatCannotHoldTheCommandIsNotResumedAsAnotherSearch) {
-    TestSupport::MakeDirs(tree.Path("t/sub"));
-    TestSupport::MakeDirs(tree.Path("t/line\nbreak"));
-    Touch(tree.Path("t/sub/hitq1"));
+// Every search that the key-word and directory rules accept is resumable: a text that the
+// key-value file cannot hold as it is (a line break, a carriage return, blanks at an end) goes in
+// hex beside its key. The plain keys keep every value the file can hold; once one field needs hex,
+// the plain "key_word" stays empty, so that a reader of the plain keys alone resumes nothing
+// rather than a mix. Nothing of the search checkpointed before is left to mix in.
+TEST_F(ResumeTest, CheckpointOfAnyAcceptedSearchIsResumedAsThatSearch) {
     TestSupport::FakeProcTree proc;  // the opened-file walks see no process at all
     proc.Apply();
     struct Case {
         const char* name;
         std::string cmdId;
-        std::string dir;
+        std::string dir;  // below the tree
         std::string word;
-        bool hostResumable;
-        bool openedResumable;  // the opened-file search keeps no directory
+        bool plain;        // every field of the host checkpoint fits the plain keys
+        bool openedPlain;  // the same for the opened-file checkpoint (no directory)
     };
     const std::vector<Case> cases = {
-        {"plain command (control)", "c-new", tree.Path("t"), "hitq", true, true},
-        {"key word with a line break", "c-new", tree.Path("t"), "hitq\nx", false, false},
-        {"key word with a blank at its end", "c-new", tree.Path("t"), "hitq ", false, false},
-        {"key word with a carriage return", "c-new", tree.Path("t"), "hi\rtq", false, false},
-        {"id with a line break", "c-new\nid", tree.Path("t"), "hitq", false, false},
-        {"directory with a line break", "c-new", tree.Path("t/line\nbreak"), "hitq", false, true},
+        {"plain command (control)", "c-new", "t", "hitq", true, true},
+        {"key word with a blank at its end", "c-new", "t", "hitq ", false, false},
+        {"key word with a blank at its start", "c-new", "t", " hitq", false, false},
+        {"key word with a tab at its end", "c-new", "t", "hitq\t", false, false},
+        {"key word with a line break", "c-new", "t", "hitq\nx", false, false},
+        {"key word with a carriage return", "c-new", "t", "hi\rtq", false, false},
+        {"id with a line break", "c-new\nid", "t", "hitq", false, false},
+        {"id with a blank at its end", "c-new ", "t", "hitq", false, false},
+        {"directory with a line break", "c-new", "t/line\nbreak", "hitq", false, true},
+        {"directory ending in a blank", "c-new", "t/blank ", "hitq", false, true},
+        {"directory with a carriage return", "c-new", "t/cr\rdir", "hitq", false, true},
     };
+    TestSupport::MakeDirs(tree.Path("t/sub"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string dir = tree.Path(c.dir);
+        TestSupport::MakeDirs(dir);
+        const std::string hit = dir + "/f-" + c.word + "-1";
+        Touch(hit);
         WriteConf(HostConf(), {{"status", "running"}, {"cmd_id", "c-older"}, {"cur_dir", tree.Path("t/sub")},
                                {"key_word", "older-word"}, {"begin", "1"}, {"end", "2"}});
         WriteConf(OpenedConf(), {{"status", "running"}, {"cmd_id", "c-older"}, {"key_word", "older-word"}});
         SearchHostFile host;
-        ASSERT_TRUE(host.ParseRemoteCmd(Command(c.cmdId, c.dir, c.word)));
+        ASSERT_TRUE(host.ParseRemoteCmd(Command(c.cmdId, dir, c.word)));
         ASSERT_EQ(c.word, host.GetKeyWord());
+        ASSERT_EQ(dir, host.GetDirectory());
         SearchOpenedFile opened;
-        ASSERT_TRUE(opened.ParseRemoteCmd(Command(c.cmdId, c.dir, c.word)));
+        ASSERT_TRUE(opened.ParseRemoteCmd(Command(c.cmdId, dir, c.word)));
         // Both commands stopped before their walks took anything: their checkpoints stay to resume.
         SDK::GlobalRunConf::GetInstance().SetWorking(false);
         host.Search(true);
@@ -409,23 +427,302 @@ TEST_F(ResumeTest, CheckpointThatCannotHoldTheCommandIsNotResumedAsAnotherSearch
         SDK::GlobalRunConf::GetInstance().SetWorking(true);
 
         for (const std::string& path : {HostConf(), OpenedConf()}) {
+            SCOPED_TRACE(path);
             SDK::ConfigUtils config;
             ASSERT_EQ(0, config.LoadConfigFile(path));
-            EXPECT_NE("c-older", config.GetStringValue("cmd_id", "?")) << path;
-            EXPECT_NE("older-word", config.GetStringValue("key_word", "?")) << path;
-            EXPECT_NE(tree.Path("t/sub"), config.GetStringValue("cur_dir", "?")) << path;
-            const bool resumable = path == HostConf() ? c.hostResumable : c.openedResumable;
-            EXPECT_EQ(resumable ? c.word : std::string(), config.GetStringValue("key_word", "?")) << path;
+            const bool plain = path == HostConf() ? c.plain : c.openedPlain;
+            // The plain keys: the values as they are, or empty (a key word never the older one).
+            EXPECT_EQ(plain ? c.word : std::string(), config.GetStringValue("key_word", "?"));
+            for (const char* key : {"cmd_id", "cur_dir"}) {
+                const std::string value = std::string(key) == "cmd_id" ? c.cmdId : dir;
+                if (path == OpenedConf() && std::string(key) == "cur_dir") {
+                    EXPECT_FALSE(config.HasKey("cur_dir"));
+                    EXPECT_FALSE(config.HasKey("cur_dir_hex"));
+                    continue;
+                }
+                const std::string plainValue = config.GetStringValue(key, "?");
+                EXPECT_TRUE(plainValue == value || (plainValue.empty() && !plain)) << key << ": " << plainValue;
+                if (plainValue == value) {
+                    EXPECT_EQ("", config.GetStringValue(std::string(key) + "_hex", "")) << key;
+                }
+            }
+            if (plain) {
+                for (const char* key : {"cmd_id_hex", "cur_dir_hex", "key_word_hex"}) EXPECT_FALSE(config.HasKey(key)) << key;
+            }
         }
 
         capture->Clear();
+        const size_t diskBefore = Bodies(kDisk).size();
+        const size_t procBefore = Bodies(kProc).size();
         task.RunSearchHostFile();
         task.RunSearchOpenedFile();
         EXPECT_EQ(0u, capture->FindContaining("older-word").size());
         EXPECT_EQ(0u, capture->FindContaining("cmdId=c-older").size());
-        EXPECT_EQ(c.hostResumable ? 1u : 0u, capture->FindContaining("search disk file start.").size());
-        EXPECT_EQ(c.openedResumable ? 1u : 0u, capture->FindContaining("search opened file start.").size());
+        EXPECT_EQ(1u, capture->FindContaining("search disk file start.").size());
+        EXPECT_EQ(1u, capture->FindContaining("search opened file start.").size());
+        EXPECT_EQ(0u, capture->FindContaining("empty param.").size());
+        // The resumed walks carry the command's own id and find what its key word matches.
+        const std::vector<Json::Value> disk = Bodies(kDisk);
+        ASSERT_GT(disk.size(), diskBefore + 1);
+        std::set<std::string> hits;
+        for (size_t i = diskBefore; i < disk.size(); ++i) {
+            EXPECT_EQ(c.cmdId, Str(disk[i], "cmd_id"));
+            if (disk[i].isMember("file_path")) hits.insert(Str(disk[i], "file_path"));
+        }
+        EXPECT_EQ(std::set<std::string>{hit}, hits);
+        EXPECT_EQ("finished", Str(disk.back(), "status"));
+        const std::vector<Json::Value> procBodies = Bodies(kProc);
+        ASSERT_EQ(procBefore + 1, procBodies.size());
+        EXPECT_EQ(c.cmdId, Str(procBodies.back(), "cmd_id"));
+        EXPECT_EQ("finished", Str(procBodies.back(), "status"));
+        ::unlink(hit.c_str());
     }
+}
+
+// A reader that knows only the plain keys (an older agent) finds no key word in a checkpoint
+// whose text needed hex, and resumes nothing; hex that is no hex makes the checkpoint unusable.
+TEST_F(ResumeTest, HexKeysThatAreNoHexAreRefusedAndPlainKeysAloneResumeNothing) {
+    TestSupport::MakeDirs(tree.Path("t"));
+    SearchHostFile host;
+    ASSERT_TRUE(host.ParseRemoteCmd(Command("c-x\ny", tree.Path("t"), "hitq")));
+    SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    host.Search(true);
+    SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    SDK::ConfigUtils written;
+    ASSERT_EQ(0, written.LoadConfigFile(HostConf()));
+    EXPECT_EQ("", written.GetStringValue("key_word", "?"));
+    EXPECT_EQ("", written.GetStringValue("cmd_id", "?"));
+    EXPECT_EQ("632d780a79", written.GetStringValue("cmd_id_hex", ""));
+    EXPECT_EQ("68697471", written.GetStringValue("key_word_hex", ""));
+
+    // Plain keys only: "empty param.", nothing sent.
+    std::string plainOnly;
+    for (const char* key : {"begin", "end", "cmd_id", "status", "cur_dir", "key_word"}) {
+        plainOnly += std::string(key) + "=" + written.GetStringValue(key, "") + "\n";
+    }
+    TestSupport::WriteFile(HostConf(), plainOnly);
+    const size_t before = Bodies(kDisk).size();
+    task.RunSearchHostFile();
+    EXPECT_EQ(1u, capture->FindContaining("empty param.").size());
+    EXPECT_EQ(before, Bodies(kDisk).size());
+
+    for (const char* damaged : {"632d780a7", "zz", "632d780a7g"}) {
+        SCOPED_TRACE(damaged);
+        capture->Clear();
+        WriteConf(HostConf(), {{"status", "running"}, {"cmd_id_hex", damaged}, {"cur_dir", tree.Path("t")},
+                               {"key_word", "hitq"}});
+        task.RunSearchHostFile();
+        EXPECT_EQ(1u, capture->FindContaining("cannot be loaded; it is not used.").size());
+        EXPECT_EQ(0u, capture->FindContaining("search disk file start.").size());
+    }
+    EXPECT_EQ(before, Bodies(kDisk).size());
+}
+
+// A checkpoint that is a symbolic link to a regular file is read through it (links are followed);
+// the write that follows replaces the file it names and keeps the link.
+TEST_F(ResumeTest, CheckpointThatIsALinkToARegularFileIsResumed) {
+    const std::set<std::string> matches = Tree(tree.Path("t"), 3, 3);
+    TestSupport::FakeProcTree proc;
+    proc.Apply();
+    WriteConf(HostConf() + ".real", {{"status", "running"}, {"cmd_id", "c-link"}, {"cur_dir", tree.Path("t/a0")},
+                                     {"key_word", "hitq"}, {"begin", "1"}, {"end", "2"}});
+    WriteConf(OpenedConf() + ".real", {{"status", "running"}, {"cmd_id", "c-olink"}, {"key_word", "nomatch-l"}});
+    ASSERT_EQ(0, ::symlink((HostConf() + ".real").c_str(), HostConf().c_str()));
+    ASSERT_EQ(0, ::symlink((OpenedConf() + ".real").c_str(), OpenedConf().c_str()));
+
+    task.RunSearchHostFile();
+    task.RunSearchOpenedFile();
+
+    EXPECT_EQ(1u, capture->Count("search disk file start. cmdId=c-link, dirPath=" + tree.Path("t") + ", keyWord=hitq"));
+    EXPECT_EQ(1u, capture->Count("search opened file start. cmdId=c-olink, keyWord=nomatch-l"));
+    std::set<std::string> got;
+    for (const std::string& p : HitPaths(kDisk)) got.insert(p);
+    EXPECT_EQ(matches, got);
+    EXPECT_EQ((std::vector<std::string>{"finished"}), Statuses(kDisk));
+    EXPECT_EQ((std::vector<std::string>{"finished"}), Statuses(kProc));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(HostConf().c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("finished", CheckpointStatus("search_host_file.conf"));
+}
+
+// A crash right after the "start" checkpoint (the moment the walk begins, before it writes a
+// checkpoint of its own): the files as they are at that moment resume the search.
+TEST_F(ResumeTest, StateRightAfterTheStartCheckpointResumes) {
+    const std::set<std::string> matches = Tree(tree.Path("s"), 6, 3);
+    std::string conf;
+    std::string queue;
+    bool taken = false;
+    capture->Channel()->SetObserver([&](const TestSupport::LogRecord& record) {
+        // On the walking thread, at its first line: nothing after the acknowledgement has run yet.
+        if (!taken && record.text.find("search disk file start. cmdId=c-crash-start") == 0) {
+            taken = true;
+            conf = TestSupport::ReadFile(HostConf());
+            queue = TestSupport::ReadFile(HostQueue());
+        }
+    });
+    SearchHostFile first;
+    ASSERT_TRUE(first.ParseRemoteCmd(Command("c-crash-start", tree.Path("s"), "hitq")));
+    first.Search(true);
+    capture->Channel()->SetObserver(nullptr);
+    ASSERT_TRUE(taken);
+    ASSERT_NE(std::string::npos, conf.find("status=start")) << conf;
+
+    // Back to that moment; the report file holds what it held then at most (nothing is needed).
+    ASSERT_TRUE(engine.FlushReports(10000));
+    TestSupport::WriteFile(HostConf(), conf);
+    TestSupport::WriteFile(HostQueue(), queue);
+    TestSupport::WriteFile(install.ReportPath("data_comm_report_task"), "");
+    capture->Clear();
+    task.RunSearchHostFile();
+
+    EXPECT_EQ(0u, capture->FindContaining("cannot be used").size());
+    EXPECT_EQ(1u, capture->Count("search disk file start. cmdId=c-crash-start, dirPath=" + tree.Path("s") +
+                                 ", keyWord=hitq"));
+    std::set<std::string> got;
+    for (const std::string& p : HitPaths(kDisk)) got.insert(p);
+    EXPECT_EQ(matches, got);
+    EXPECT_EQ((std::vector<std::string>{"finished"}), Statuses(kDisk));
+}
+
+// A resumption that finds nothing to do never holds the flag: a command that comes at that very
+// moment runs, and is not told that a search runs.
+TEST_F(ResumeTest, CommandWhileTheResumptionFindsNothingToDoIsNotBusy) {
+    TestSupport::MakeDirs(tree.Path("c"));
+    Touch(tree.Path("c/hitq-cmd"));
+    TestSupport::FakeProcTree proc;
+    proc.Apply();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> conf;
+        const char* line;  // what the resumption logs once it knows there is nothing to do
+    };
+    const std::vector<Case> cases = {
+        {"finished", {{"status", "finished"}, {"cmd_id", "c-done"}, {"key_word", "hitq"}}, "do not need to search."},
+        {"invalid key word", {{"status", "running"}, {"cmd_id", "c-bad"}, {"key_word", "a=b"}}, "empty param."},
+        {"queue unusable",
+         {{"status", "running"}, {"cmd_id", "c-q"}, {"key_word", "hitq"}, {"cur_dir", tree.Path("c")},
+          {"queue_token", "0123"}, {"queue_offset", "40"}, {"queue_end", "50"}},
+         "search queue file ["},
+    };
+    Engine::PelmoraModule module("pelmora_module");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool host : {true, false}) {
+            SCOPED_TRACE(host ? "host" : "opened");
+            if (!host && std::string(c.name) == "queue unusable") continue;
+            const char* event = host ? kDisk : kProc;
+            const std::string id = std::string("c-now-") + (host ? "h-" : "o-") + c.name;
+            WriteConf(host ? HostConf() : OpenedConf(), c.conf);
+            capture->Clear();
+            const size_t before = Bodies(event).size();
+            bool ran = false;
+            bool busy = false;
+            capture->Channel()->SetObserver([&](const TestSupport::LogRecord& record) {
+                if (ran || record.text.find(c.line) != 0) return;
+                ran = true;
+                // The command arrives now, on another thread, while the resumption is still in its gate.
+                busy = host ? SearchHostFile::IsSearching() : SearchOpenedFile::IsSearching();
+                std::thread command([&] {
+                    if (host) {
+                        module.RemoteSearchHostFile(Command(id, tree.Path("c"), "hitq-cmd"));
+                    } else {
+                        Json::Value value(Json::objectValue);
+                        value["cmd_id"] = id;
+                        value["file_name"] = "hitq-cmd";
+                        module.RemoteSearchOpenedFile(SDK::JsonUtils::JsonToString(value));
+                    }
+                });
+                command.join();
+            });
+            if (host) {
+                task.RunSearchHostFile();
+            } else {
+                task.RunSearchOpenedFile();
+            }
+            capture->Channel()->SetObserver(nullptr);
+            ASSERT_TRUE(ran);
+            EXPECT_FALSE(busy);
+            EXPECT_EQ(0u, capture->FindContaining("another search task is running.").size());
+            const std::vector<Json::Value> bodies = Bodies(event);
+            ASSERT_LE(before + 2, bodies.size());
+            EXPECT_EQ(id, Str(bodies[before], "cmd_id"));
+            EXPECT_EQ("start", Str(bodies[before], "status"));
+            EXPECT_EQ(id, Str(bodies.back(), "cmd_id"));
+            EXPECT_EQ("finished", Str(bodies.back(), "status"));
+        }
+    }
+}
+
+// The "finished" checkpoint waits until the end message and every hit are in the report file. A
+// stop that comes while the report file cannot be written leaves the last safe checkpoint and its
+// queue, and the next start resumes the search.
+TEST_F(ResumeTest, StopWhileTheEndWaitsForTheReportsLeavesAResumableCheckpoint) {
+    const std::set<std::string> matches = Tree(tree.Path("w"), 4, 3);
+    auto limit = HoldReports();
+    ASSERT_TRUE(limit->Held());
+    SearchHostFile first;
+    ASSERT_TRUE(first.ParseRemoteCmd(Command("c-wait", tree.Path("w"), "hitq")));
+    std::thread walker([&] { first.Search(true); });
+    SearchTest::StopAndJoin guard{walker};
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] { return !capture->FindContaining("search waits for its messages to reach the report file").empty(); },
+        60s));
+    SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    walker.join();
+    SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    EXPECT_NE("finished", CheckpointStatus("search_host_file.conf"));
+    EXPECT_TRUE(TestSupport::FileExists(HostQueue()));
+    EXPECT_FALSE(ReportHoldsEnd(kDisk, "c-wait"));
+
+    ReleaseReports(*limit);
+    ASSERT_TRUE(engine.FlushReports(10000));
+    capture->Clear();
+    task.RunSearchHostFile();
+    EXPECT_EQ(1u, capture->FindContaining("search disk file start. cmdId=c-wait").size());
+    EXPECT_EQ("finished", CheckpointStatus("search_host_file.conf"));
+    EXPECT_FALSE(TestSupport::FileExists(HostQueue()));
+    std::set<std::string> got;
+    for (const std::string& p : HitPaths(kDisk)) got.insert(p);
+    EXPECT_EQ(matches, got);
+    EXPECT_EQ("finished", Statuses(kDisk).back());
+}
+
+// The queue file goes only once the checkpoint that no longer needs it is on disk: when the
+// "finished" checkpoint cannot be written (here a directory stands in its place while the earlier
+// checkpoint is kept aside, as a failed write leaves it), the queue stays and the search resumes.
+TEST_F(ResumeTest, FinishedCheckpointThatCannotBeWrittenKeepsTheQueue) {
+    const std::set<std::string> matches = Tree(tree.Path("f"), 4, 3);
+    auto limit = HoldReports();
+    ASSERT_TRUE(limit->Held());
+    SearchHostFile first;
+    ASSERT_TRUE(first.ParseRemoteCmd(Command("c-nosave", tree.Path("f"), "hitq")));
+    std::thread walker([&] { first.Search(true); });
+    SearchTest::StopAndJoin guard{walker};
+    // The walk has listed everything and waits for its messages: the next checkpoint is "finished".
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] { return !capture->FindContaining("search waits for its messages to reach the report file").empty(); },
+        60s));
+    const std::string kept = Checkpoint("kept.conf");
+    ASSERT_EQ(0, ::rename(HostConf().c_str(), kept.c_str()));
+    ASSERT_EQ(0, ::mkdir(HostConf().c_str(), 0700));
+    ReleaseReports(*limit);
+    walker.join();
+    EXPECT_TRUE(ReportHoldsEnd(kDisk, "c-nosave"));
+    EXPECT_TRUE(TestSupport::FileExists(HostQueue()));
+    EXPECT_EQ(1u, capture->FindContaining("cannot be written; the earlier one and the queue file stay").size());
+
+    ASSERT_EQ(0, ::rmdir(HostConf().c_str()));
+    ASSERT_EQ(0, ::rename(kept.c_str(), HostConf().c_str()));
+    capture->Clear();
+    task.RunSearchHostFile();
+    EXPECT_EQ(0u, capture->FindContaining("cannot be used").size());
+    EXPECT_EQ(1u, capture->FindContaining("search disk file start. cmdId=c-nosave").size());
+    EXPECT_EQ("finished", CheckpointStatus("search_host_file.conf"));
+    EXPECT_FALSE(TestSupport::FileExists(HostQueue()));
+    std::set<std::string> got;
+    for (const std::string& p : HitPaths(kDisk)) got.insert(p);
+    EXPECT_EQ(matches, got);
 }
 
 // A checkpoint whose queue offset points just past a line break inside a queued path (paths may

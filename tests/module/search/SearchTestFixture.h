@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +14,12 @@
 #include <json/json.h>
 
 #include "EngineFixture.h"
+#include "ModuleUtils.h"
 #include "sdk/ConfigUtils.h"
 #include "sdk/GlobalRunConf.h"
 #include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/JsonUtils.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace SearchTest {
@@ -86,6 +89,46 @@ protected:
     }
 
     static void Touch(const std::string& path) { TestSupport::WriteFile(path, "x"); }
+
+    // Holds the data report writer back, as a full disk would: a file size limit at the report
+    // file's present length, after a filler line that makes the file longer than any checkpoint or
+    // queue file of a small search (which the limit then still lets through).
+    std::unique_ptr<TestSupport::FileSizeLimit> HoldReports() {
+        Engine::SendDataMessage("filler", std::string(16384, 'f'));
+        EXPECT_TRUE(engine.FlushReports(10000));
+        struct stat st {};
+        EXPECT_EQ(0, ::stat(install.ReportPath("data_comm_report_task").c_str(), &st));
+        auto limit = std::make_unique<TestSupport::FileSizeLimit>(static_cast<uint64_t>(st.st_size));
+        EXPECT_TRUE(limit->Held());
+        return limit;
+    }
+    // Frees the "disk" again; one more message makes a writer that waits for the next one try.
+    static void ReleaseReports(TestSupport::FileSizeLimit& limit) {
+        limit.Release();
+        Engine::SendDataMessage("kick", "{}");
+    }
+
+    // The checkpoint's "status" ("" when it does not load).
+    std::string CheckpointStatus(const std::string& file) const {
+        SDK::ConfigUtils config;
+        return config.LoadConfigFile(Checkpoint(file)) == 0 ? config.GetStringValue("status", "") : std::string();
+    }
+    // Whether the report file holds the end message of `cmdId` for `event` now (not waited for).
+    bool ReportHoldsEnd(const std::string& event, const std::string& cmdId) const {
+        for (const std::string& text : install.ReportLines("data_comm_report_task")) {
+            Json::Value line;
+            Json::Value body;
+            if (SDK::JsonUtils::ParseJsonStr(text, line) != 0 || line.get("id", "").asString() != event ||
+                SDK::JsonUtils::ParseJsonStr(line.get("body", "").asString(), body) != 0) {
+                continue;
+            }
+            if (body.get("cmd_id", "").asString() == cmdId && body.get("status", "").asString() == "finished" &&
+                !body.isMember("file_path")) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     SDK::InnerCpuCtrlUtils::Settings m_savedCpu = SDK::InnerCpuCtrlUtils::GetSettings();
 };

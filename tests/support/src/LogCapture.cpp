@@ -11,8 +11,19 @@ void CaptureChannel::log(const Poco::Message& message) {
     record.priority = static_cast<int>(message.getPriority());
     record.file = message.getSourceFile() != nullptr ? message.getSourceFile() : "";
     record.line = message.getSourceLine();
+    std::shared_ptr<const std::function<void(const LogRecord&)>> observer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        observer = m_observer;
+    }
+    if (observer) (*observer)(record);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_records.push_back(std::move(record));
+}
+
+void CaptureChannel::SetObserver(std::function<void(const LogRecord&)> observer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observer = observer ? std::make_shared<const std::function<void(const LogRecord&)>>(std::move(observer)) : nullptr;
 }
 
 std::vector<LogRecord> CaptureChannel::Records() const {

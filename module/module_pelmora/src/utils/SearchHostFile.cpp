@@ -39,7 +39,8 @@ constexpr size_t kHashCap = 10485760;
 // One read of a directory listing; large, so that most directories take one system call.
 constexpr size_t kListingBufferBytes = 64 * 1024;
 
-std::atomic<bool> g_searching{false};
+// The searching flag and the running search's state, for the busy reply.
+SearchSupport::SearchSlot g_slot;
 // Last-adjustment tick of the walk's throttle site; only the one running walk touches it.
 uint64_t g_throttleTick = 0;
 
@@ -84,7 +85,7 @@ struct FdCloser {
 
 SearchHostFile::~SearchHostFile() {}
 
-bool SearchHostFile::IsSearching() { return g_searching.load(); }
+bool SearchHostFile::IsSearching() { return g_slot.IsTaken(); }
 
 std::string SearchHostFile::GetValidStatus(const std::string& status) { return SearchSupport::GetValidStatus(status); }
 
@@ -111,13 +112,17 @@ bool SearchHostFile::ParseRemoteCmd(const std::string& text) {
 }
 
 bool SearchHostFile::SaveSearchConf() {
-    const bool queued = m_queue != nullptr && m_queue->IsOpen();
-    SearchSupport::SaveCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
-                                  {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord},
-                                  {{kQueueTokenKey, queued ? m_queue->Token() : std::string()},
-                                   {kQueueOffsetKey, queued ? std::to_string(m_curOffset) : std::string()},
-                                   {kQueueEndKey, queued ? std::to_string(m_curEnd) : std::string()}});
+    SaveCheckpointFile();
     return true;
+}
+
+bool SearchHostFile::SaveCheckpointFile() {
+    const bool queued = m_queue != nullptr && m_queue->IsOpen();
+    return SearchSupport::SaveCheckpoint(SearchSupport::CheckpointPath(kCheckpointFile),
+                                         {m_begin, m_end, m_cmdId, m_status, &m_directory, m_keyWord},
+                                         {{kQueueTokenKey, queued ? m_queue->Token() : std::string()},
+                                          {kQueueOffsetKey, queued ? std::to_string(m_curOffset) : std::string()},
+                                          {kQueueEndKey, queued ? std::to_string(m_curEnd) : std::string()}});
 }
 
 void SearchHostFile::StartQueue() {
@@ -131,17 +136,20 @@ void SearchHostFile::StartQueue() {
     m_queue->Append(m_directory);
     m_curOffset = m_headOffset;
     m_curEnd = m_queue->Size();
+    // The first checkpoint ("start", or a resumed walk's first) names this record: it must be on
+    // disk first, or a crash right after that checkpoint leaves it naming bytes the file lacks.
+    if (m_queue->IsOpen() && !m_queue->Flush()) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file cannot be written; checkpoints go on without it.");
+    }
 }
 
-bool SearchHostFile::PrepareResume(const SDK::ConfigUtils& config) {
+bool SearchHostFile::PrepareResume(const SDK::ConfigUtils& config, ResumePlan& plan) {
+    plan = ResumePlan();
     m_pendingDirs.clear();
-    const std::string token = config.GetStringValue(kQueueTokenKey, "");
-    if (token.empty()) {
+    plan.token = config.GetStringValue(kQueueTokenKey, "");
+    if (plan.token.empty()) {
         // A checkpoint without the queue: the walk starts again at the parent of its directory.
         m_directory = SDK::PathUtils::GetDirFromPath(m_directory);
-        if (!m_directory.empty()) {
-            StartQueue();
-        }
         return true;
     }
     const std::string path = SearchSupport::CheckpointPath(kQueueFile);
@@ -150,31 +158,49 @@ bool SearchHostFile::PrepareResume(const SDK::ConfigUtils& config) {
     std::list<std::string> pending;
     std::string error = "the checkpoint's queue offsets are not numbers";
     if (offset < 0 || end < 0 ||
-        !SearchQueueFile::Load(path, token, static_cast<uint64_t>(offset), static_cast<uint64_t>(end), pending, error) ||
+        !SearchQueueFile::Load(path, plan.token, static_cast<uint64_t>(offset), static_cast<uint64_t>(end), pending,
+                               error) ||
         pending.empty()) {
         if (error.empty()) error = "no directory pending";
         PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be used (%s); the host search %s is not resumed.",
                     path, error, m_cmdId);
         return false;
     }
-    m_queue.reset(new SearchQueueFile(path));
-    if (!m_queue->Reopen(token, static_cast<uint64_t>(end))) {
-        PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be written; the resumed walk keeps no queue.",
-                    path);
-    }
     m_directory = std::move(pending.front());
     pending.pop_front();
     m_pendingDirs.swap(pending);
-    // The state to name until the walk takes its first directory: the checkpoint's own.
-    m_headOffset = static_cast<uint64_t>(offset);
-    m_curOffset = m_headOffset;
-    m_curEnd = static_cast<uint64_t>(end);
+    plan.offset = static_cast<uint64_t>(offset);
+    plan.end = static_cast<uint64_t>(end);
     return true;
+}
+
+void SearchHostFile::ApplyResume(const ResumePlan& plan) {
+    if (plan.token.empty()) {
+        if (!m_directory.empty()) {
+            StartQueue();
+        }
+        return;
+    }
+    const std::string path = SearchSupport::CheckpointPath(kQueueFile);
+    m_queue.reset(new SearchQueueFile(path));
+    if (!m_queue->Reopen(plan.token, plan.end)) {
+        PELMORA_LOG(PelmoraLog::kWarning, "search queue file [%s] cannot be written; the resumed walk keeps no queue.",
+                    path);
+    }
+    // The state to name until the walk takes its first directory: the checkpoint's own.
+    m_headOffset = plan.offset;
+    m_curOffset = m_headOffset;
+    m_curEnd = plan.end;
 }
 
 bool SearchHostFile::WriteWalkCheckpoint(int64_t timeoutMs) {
     if (m_queue != nullptr && m_queue->IsOpen() && !m_queue->Flush()) {
         PELMORA_LOG(PelmoraLog::kWarning, "search queue file cannot be written; checkpoints go on without it.");
+    }
+    if (m_holdsSlot) {
+        // A busy reply tells the state as it is, not as the last checkpoint has it.
+        g_slot.SetStatus(m_status);
+        g_slot.SetDirectory(m_directory);
     }
     if (!SearchSupport::WaitReportsWritten(timeoutMs)) {
         return false;
@@ -216,35 +242,50 @@ void SearchHostFile::LogBusy() {
                 m_cmdId, m_directory, m_keyWord);
 }
 
-void SearchHostFile::SendBusyReply(const std::string& cmdId) {
-    // The reply carries the running search's id and status when its checkpoint loads, this
-    // command's id and the status "stop" when it does not.
-    m_status = "stop";
-    m_cmdId = cmdId;
-    LoadSearchConf();
+void SearchHostFile::SendBusyReply(const SearchSupport::RunningState& holder) {
+    // The running search's id, status, directory and key word, from memory: its checkpoint may not
+    // be written yet (a command that came in the same instant), and then names an earlier search.
+    m_cmdId = holder.cmdId;
+    m_status = holder.status;
+    m_directory = holder.directory;
+    m_keyWord = holder.keyWord;
     SendSearchResult("");
     LogBusy();
 }
 
 bool SearchHostFile::Search(bool remote) {
-    if (IsSearching()) {
-        SendBusyReply(m_cmdId);
-        return false;
-    }
-    // The flag is taken before anything is written or sent: of two commands that pass the test
-    // above together, the loser gets the busy reply and the winner's checkpoint stays intact.
-    SearchSupport::FlagHold hold(g_searching);
+    SearchSupport::SlotHold hold(g_slot);
+    SearchSupport::RunningState holder;
     if (remote) {
-        if (!hold.Held()) {
-            SendBusyReply(m_cmdId);
+        // The flag is taken before anything is written or sent: of two commands that come
+        // together, the loser gets the busy reply and the winner's checkpoint stays intact.
+        if (!hold.Take({m_cmdId, "start", m_directory, m_keyWord}, holder)) {
+            SendBusyReply(holder);
             return false;
         }
+        m_holdsSlot = true;
         m_status = "start";
         m_pendingDirs.clear();
         StartQueue();
         SaveSearchConf();
         SendSearchResult("");
-    } else {
+        if (m_directory.empty() || m_keyWord.empty()) {
+            LogEmptyParam();
+            return false;
+        }
+        Search();
+        return true;
+    }
+    // A resumption takes the flag only once it knows that it will walk: a command that comes while
+    // it reads the checkpoint is not told that a search runs when none will. The checkpoint is read
+    // again should a search have taken the flag in the meantime (it may have rewritten it).
+    const Fields fresh = SavedFields();
+    for (;;) {
+        const uint64_t generation = g_slot.Generation();
+        if (g_slot.Holder(holder)) {
+            SendBusyReply(holder);
+            return false;
+        }
         SDK::ConfigUtils config;
         LoadSearchConf(&config);
         if (m_status != "start" && m_status != "running") {
@@ -254,26 +295,48 @@ bool SearchHostFile::Search(bool remote) {
         }
         // A resumed walk never reports hashes: the flag is not kept.
         m_reportHash = false;
-        if (!hold.Held()) {
+        ResumePlan plan;
+        if (!PrepareResume(config, plan)) {
+            return false;
+        }
+        if (m_directory.empty() || m_keyWord.empty()) {
+            LogEmptyParam();
+            return false;
+        }
+        const SearchSupport::SearchSlot::TakeResult taken =
+            hold.TakeIfUnchanged(generation, {m_cmdId, m_status, m_directory, m_keyWord});
+        if (taken == SearchSupport::SearchSlot::TakeResult::kBusy) {
             LogBusy();
             return false;
         }
-        if (!PrepareResume(config)) {
-            return false;
+        if (taken == SearchSupport::SearchSlot::TakeResult::kTaken) {
+            m_holdsSlot = true;
+            ApplyResume(plan);
+            Search();
+            return true;
         }
+        RestoreDefaults(fresh);
     }
-    if (m_directory.empty() || m_keyWord.empty()) {
-        PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, dirPath=%s, keyWord=%s",
-                    m_cmdId, m_directory,
-                    m_keyWord);
-        return false;
-    }
-    if (!hold.Held()) {
-        LogBusy();
-        return false;
-    }
-    Search();
-    return true;
+}
+
+SearchHostFile::Fields SearchHostFile::SavedFields() const {
+    return {m_cmdId, m_status, m_directory, m_keyWord, m_begin, m_end, m_reportHash};
+}
+
+void SearchHostFile::RestoreDefaults(const Fields& fresh) {
+    m_cmdId = fresh.cmdId;
+    m_status = fresh.status;
+    m_directory = fresh.directory;
+    m_keyWord = fresh.keyWord;
+    m_begin = fresh.begin;
+    m_end = fresh.end;
+    m_reportHash = fresh.reportHash;
+    m_pendingDirs.clear();
+}
+
+void SearchHostFile::LogEmptyParam() {
+    PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, dirPath=%s, keyWord=%s", m_cmdId, m_directory,
+                m_keyWord);
 }
 
 bool SearchHostFile::Search() {
@@ -338,13 +401,25 @@ bool SearchHostFile::Search() {
         }
     } else {
         m_status = "finished";
+        if (m_holdsSlot) g_slot.SetStatus(m_status);
         // The end message goes first, and the checkpoint says "finished" only once it and every
         // hit are in the report file: a crash in between then resumes the walk (hits and the end
-        // message come again) instead of leaving a finished search that never sent its end.
+        // message come again) instead of leaving a finished search that never sent its end. A
+        // report file that cannot be written for now (a full disk) holds the search here for as
+        // long as the agent works; a stop first leaves the last checkpoint, which is safe. The
+        // queue goes only once a checkpoint that no longer names it is on disk.
         SendSearchResult("");
-        SearchSupport::WaitReportsWritten(kFinalWaitMs);
-        SaveSearchConf();
-        m_queue->Remove();
+        if (!SearchSupport::WaitReportsWrittenWhileWorking(m_cmdId)) {
+            PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint kept at an earlier directory: the reports were not "
+                                              "written in time. cmdId=%s",
+                        m_cmdId);
+        } else if (SaveCheckpointFile()) {
+            m_queue->Remove();
+        } else {
+            PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] cannot be written; the earlier one and the queue "
+                                              "file stay, so the search is resumed. cmdId=%s",
+                        SearchSupport::CheckpointPath(kCheckpointFile), m_cmdId);
+        }
     }
     PELMORA_LOG(PelmoraLog::kInformation, "search disk file end. cmdId=%s, dirPath=%s, keyWord=%s",
                 m_cmdId, m_directory, m_keyWord);

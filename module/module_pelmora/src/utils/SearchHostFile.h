@@ -17,6 +17,7 @@
 
 #include "sdk/ConfigUtils.h"
 #include "utils/SearchQueueFile.h"
+#include "utils/SearchSupport.h"
 
 namespace CORVANITE_Module {
 
@@ -33,8 +34,8 @@ public:
     bool Search(bool remote);
     static bool IsSearching();
 
-    // Writes the checkpoint (always true; a failed write is not detected), with the queue keys of
-    // the directory last taken off the queue.
+    // Writes the checkpoint (always true), with the queue keys of the directory last taken off the
+    // queue.
     bool SaveSearchConf();
     // Reads the checkpoint into the fields; false when it is not a regular file or does not load.
     bool LoadSearchConf();
@@ -66,17 +67,42 @@ private:
     // `dirFd`/`name`: the listing directory and the entry's name in it (AT_FDCWD and the path when
     // there is no listing at hand).
     void SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry);
-    void SendBusyReply(const std::string& cmdId);
+    void SendBusyReply(const SearchSupport::RunningState& holder);
     void LogBusy();
-    // Resume: the saved queue named by `config`, or the parent of "cur_dir" for a checkpoint
-    // without one. False (logged) when the queue file cannot be used.
-    bool PrepareResume(const SDK::ConfigUtils& config);
-    // A fresh queue file holding the start directory.
+    void LogEmptyParam();
+    // What a resumption found in the checkpoint about the saved queue (empty token: none).
+    struct ResumePlan {
+        std::string token;
+        uint64_t offset = 0;
+        uint64_t end = 0;
+    };
+    // Resume, before the flag is taken (nothing written): the saved queue named by `config` read
+    // into the fields, or the parent of "cur_dir" for a checkpoint without one. False (logged) when
+    // the queue file cannot be used.
+    bool PrepareResume(const SDK::ConfigUtils& config, ResumePlan& plan);
+    // Resume, once the flag is held: the queue file reopened (cut back to what the checkpoint
+    // knew), or a fresh one holding the start directory.
+    void ApplyResume(const ResumePlan& plan);
+    // A fresh queue file holding the start directory, on disk before any checkpoint names it.
     void StartQueue();
     // The checkpoint of the walk: queue records made durable, every hit sent so far in the report
     // file, then the file. False (nothing written) when the reports could not be confirmed within
     // `timeoutMs`: the older checkpoint stays, which names an earlier, safe state.
     bool WriteWalkCheckpoint(int64_t timeoutMs);
+    // SaveSearchConf, telling whether the file was written.
+    bool SaveCheckpointFile();
+    // The fields a resumption starts from, to start again from them.
+    struct Fields {
+        std::string cmdId;
+        std::string status;
+        std::string directory;
+        std::string keyWord;
+        int64_t begin;
+        int64_t end;
+        bool reportHash;
+    };
+    Fields SavedFields() const;
+    void RestoreDefaults(const Fields& fresh);
 
     std::string m_cmdId;
     std::string m_status = "stop";
@@ -92,6 +118,7 @@ private:
     uint64_t m_headOffset = 0;  // queue file offset of the record of m_pendingDirs.front()
     uint64_t m_curOffset = 0;   // record of m_directory
     uint64_t m_curEnd = 0;      // queue file size when m_directory was taken off the queue
+    bool m_holdsSlot = false;   // this object's walk holds the searching flag (the gate took it)
 };
 
 }  // namespace CORVANITE_Module

@@ -33,9 +33,9 @@ const int kProcThrottleLine = 113;
 const int kFileThrottleLine = 142;
 const char kThrottleLabel[] = "search_opened_files";
 constexpr size_t kHashCap = 67108864;
-constexpr int64_t kFinalWaitMs = 10000;
 
-std::atomic<bool> g_searching{false};
+// The searching flag and the running search's state, for the busy reply.
+SearchSupport::SearchSlot g_slot;
 // Last-adjustment ticks of the two throttle sites; only the one running walk touches them.
 uint64_t g_procThrottleTick = 0;
 uint64_t g_fileThrottleTick = 0;
@@ -67,7 +67,7 @@ bool IsDirectoryEntry(DIR* dir, const dirent* entry) {
 
 SearchOpenedFile::~SearchOpenedFile() {}
 
-bool SearchOpenedFile::IsSearching() { return g_searching.load(); }
+bool SearchOpenedFile::IsSearching() { return g_slot.IsTaken(); }
 
 std::string SearchOpenedFile::GetValidStatus(const std::string& status) { return SearchSupport::GetValidStatus(status); }
 
@@ -126,30 +126,51 @@ void SearchOpenedFile::LogBusy() {
                 m_cmdId, m_keyWord);
 }
 
-void SearchOpenedFile::SendBusyReply(const std::string& cmdId) {
-    m_status = "";
-    m_cmdId = cmdId;
-    LoadSearchConf();
+void SearchOpenedFile::SendBusyReply(const SearchSupport::RunningState& holder) {
+    // From memory, as for the host directory search.
+    m_cmdId = holder.cmdId;
+    m_status = holder.status;
+    m_keyWord = holder.keyWord;
     SendSearchResult(0, "");
     LogBusy();
 }
 
+void SearchOpenedFile::LogEmptyParam() {
+    PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, keyWord=%s", m_cmdId, m_keyWord);
+}
+
 bool SearchOpenedFile::Search(bool remote) {
-    if (IsSearching()) {
-        SendBusyReply(m_cmdId);
-        return false;
-    }
-    // Taken before anything is written or sent (see SearchHostFile::Search).
-    SearchSupport::FlagHold hold(g_searching);
+    SearchSupport::SlotHold hold(g_slot);
+    SearchSupport::RunningState holder;
     if (remote) {
-        if (!hold.Held()) {
-            SendBusyReply(m_cmdId);
+        // Taken before anything is written or sent (see SearchHostFile::Search).
+        if (!hold.Take({m_cmdId, "start", std::string(), m_keyWord}, holder)) {
+            SendBusyReply(holder);
             return false;
         }
+        m_holdsSlot = true;
         m_status = "start";
         SaveSearchConf();
         SendSearchResult(0, "");
-    } else {
+        if (m_keyWord.empty()) {
+            LogEmptyParam();
+            return false;
+        }
+        Search();
+        return true;
+    }
+    // The flag only once the resumption knows it will walk (see SearchHostFile::Search).
+    const std::string cmdId = m_cmdId;
+    const std::string status = m_status;
+    const std::string keyWord = m_keyWord;
+    const int64_t begin = m_begin;
+    const int64_t end = m_end;
+    for (;;) {
+        const uint64_t generation = g_slot.Generation();
+        if (g_slot.Holder(holder)) {
+            SendBusyReply(holder);
+            return false;
+        }
         LoadSearchConf();
         if (m_status != "start" && m_status != "running") {
             PELMORA_LOG(PelmoraLog::kInformation, "do not need to search. cmdId=%s, status=%s",
@@ -157,24 +178,34 @@ bool SearchOpenedFile::Search(bool remote) {
             return false;
         }
         m_reportHash = false;
+        if (m_keyWord.empty()) {
+            LogEmptyParam();
+            return false;
+        }
+        const SearchSupport::SearchSlot::TakeResult taken =
+            hold.TakeIfUnchanged(generation, {m_cmdId, m_status, std::string(), m_keyWord});
+        if (taken == SearchSupport::SearchSlot::TakeResult::kBusy) {
+            LogBusy();
+            return false;
+        }
+        if (taken == SearchSupport::SearchSlot::TakeResult::kTaken) {
+            m_holdsSlot = true;
+            Search();
+            return true;
+        }
+        m_cmdId = cmdId;
+        m_status = status;
+        m_keyWord = keyWord;
+        m_begin = begin;
+        m_end = end;
     }
-    if (m_keyWord.empty()) {
-        PELMORA_LOG(PelmoraLog::kInformation, "empty param. cmdId=%s, keyWord=%s", m_cmdId,
-                    m_keyWord);
-        return false;
-    }
-    if (!hold.Held()) {
-        LogBusy();
-        return false;
-    }
-    Search();
-    return true;
 }
 
 bool SearchOpenedFile::Search() {
     PELMORA_LOG(PelmoraLog::kInformation, "search opened file start. cmdId=%s, keyWord=%s",
                 m_cmdId, m_keyWord);
     m_status = "running";
+    if (m_holdsSlot) g_slot.SetStatus(m_status);
     SaveSearchConf();
     bool stopped = false;
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
@@ -219,12 +250,15 @@ bool SearchOpenedFile::Search() {
     }
     if (!stopped) {
         m_status = "finished";
+        if (m_holdsSlot) g_slot.SetStatus(m_status);
         // The end message goes first, and the checkpoint says "finished" only once it and every
         // hit are in the report file (a "finished" checkpoint is not resumed, so a crash before
-        // would lose them).
+        // would lose them). The wait lasts as long as the agent works (a full disk that is freed
+        // later still ends the search well); a stop first leaves "running", which is resumed.
         SendSearchResult(0, "");
-        SearchSupport::WaitReportsWritten(kFinalWaitMs);
-        SaveSearchConf();
+        if (SearchSupport::WaitReportsWrittenWhileWorking(m_cmdId)) {
+            SaveSearchConf();
+        }
     }
     PELMORA_LOG(PelmoraLog::kInformation, "search opened file end. cmdId=%s, keyWord=%s",
                 m_cmdId, m_keyWord);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/SearchSupport.h"
+
 namespace CORVANITE_Module {
 
 class SearchOpenedFile {
@@ -44,8 +46,9 @@ public:
 private:
     // Examines one process's open files; false when the agent stopped working meanwhile.
     bool SearchProcess(unsigned int pid);
-    void SendBusyReply(const std::string& cmdId);
+    void SendBusyReply(const SearchSupport::RunningState& holder);
     void LogBusy();
+    void LogEmptyParam();
 
     std::string m_cmdId;
     std::string m_status;
@@ -53,6 +56,7 @@ private:
     int64_t m_begin = 0;
     int64_t m_end = 0;
     bool m_reportHash = false;
+    bool m_holdsSlot = false;  // this object's walk holds the searching flag (the gate took it)
 };
 
 }  // namespace CORVANITE_Module

@@ -136,7 +136,13 @@ bool SearchQueueFile::Flush() {
     if (m_fd < 0 || !WriteBuffer()) {
         return false;
     }
-    return ::fdatasync(m_fd) == 0;
+    if (::fdatasync(m_fd) != 0) {
+        // What was written may not be on disk: no checkpoint may name it, so none names the file.
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    return true;
 }
 
 void SearchQueueFile::Remove() {

@@ -37,7 +37,8 @@ public:
 
     // Adds one record (buffered; written by Flush or when the buffer is full).
     void Append(const std::string& directory);
-    // Writes what is buffered and makes it durable (fdatasync): before a checkpoint names it.
+    // Writes what is buffered and makes it durable (fdatasync): before a checkpoint names it. False
+    // when that failed; the file is then closed (IsOpen false), so that no checkpoint names it.
     bool Flush();
     // Closes and removes the file (a finished walk has nothing pending).
     void Remove();

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ModuleUtils.h"
 #include "framework/Engine.h"
 #include "sdk/ConfigUtils.h"
 #include "sdk/FileUtils.h"
+#include "sdk/GlobalRunConf.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/StrUtils.h"
@@ -45,7 +47,14 @@ bool ParseCommand(const std::string& text, bool withDirPath, CommandFields& fiel
         PELMORA_LOG(PelmoraLog::kError, "invalid feature policy content, length is %?u", text.size());
         return false;
     }
-    fields.cmdId = SDK::JsonUtils::GetStringValue(value, "cmd_id", "");
+    std::string cmdId = SDK::JsonUtils::GetStringValue(value, "cmd_id", "");
+    if (cmdId.size() > kMaxCmdIdBytes) {
+        // Every message of the search repeats the id: a huge one would multiply the reports.
+        PELMORA_LOG(PelmoraLog::kWarning, "search command refused: its cmd_id is %?u bytes long, more than %?u.",
+                    cmdId.size(), kMaxCmdIdBytes);
+        return false;
+    }
+    fields.cmdId = std::move(cmdId);
     PELMORA_LOG(PelmoraLog::kInformation, "remote cmd id is %s", fields.cmdId);
     const std::string status = SDK::JsonUtils::GetStringValue(value, "status", "start");
     PELMORA_LOG(PelmoraLog::kInformation, "status is %s", status);
@@ -71,29 +80,76 @@ std::string CheckpointPath(const char* fileName) {
 
 namespace {
 
+const char kHexSuffix[] = "_hex";
+
 // Whether the key-value file gives `value` back as it is: it keeps no line break or NUL byte in a
 // value (such a value is not written at all) and no blank around one.
 bool FileHolds(const std::string& value) {
     return value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos && value == SDK::StrUtils::Trim(value);
 }
 
+std::string ToHex(const std::string& value) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(value.size() * 2);
+    for (const char c : value) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0f];
+    }
+    return hex;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool FromHex(const std::string& hex, std::string& out) {
+    if (hex.size() % 2 != 0) return false;
+    std::string value;
+    value.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = HexDigit(hex[i]);
+        const int low = HexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        value += static_cast<char>(high << 4 | low);
+    }
+    out.swap(value);
+    return true;
+}
+
+// `value` under `key`, or, when `plain` is false, empty there and in hex under the hex key. A hex
+// key left from an earlier checkpoint is emptied when the plain key holds the value.
+void SetText(SDK::ConfigUtils& config, const std::string& key, const std::string& value, bool plain) {
+    const std::string hexKey = key + kHexSuffix;
+    if (plain) {
+        config.SetStringValue(key, value);
+        if (config.HasKey(hexKey)) config.SetStringValue(hexKey, "");
+        return;
+    }
+    config.SetStringValue(key, "");
+    config.SetStringValue(hexKey, ToHex(value));
+}
+
 }  // namespace
 
-void SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra) {
-    // A field the file cannot hold would leave the previous search's line in its place, and a
-    // resumption would then carry on a mix of two searches (another id, another key word, another
-    // directory). Such a field is written empty, and so is the key word, so that no resumption
-    // starts from this checkpoint.
+bool CheckpointText(const SDK::ConfigUtils& config, const std::string& key, std::string& out) {
+    const std::string hex = config.GetStringValue(key + kHexSuffix, "");
+    if (hex.empty()) {
+        out = config.GetStringValue(key, "");
+        return true;
+    }
+    return FromHex(hex, out);
+}
+
+bool SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra) {
+    // The plain keys hold every value the file keeps as it is; the others go in hex beside them,
+    // and then the key word is kept out of its plain key too (see the header).
     const bool held = FileHolds(fields.cmdId) && FileHolds(fields.keyWord) &&
                       (fields.curDir == nullptr || FileHolds(*fields.curDir));
-    if (!held) {
-        PELMORA_LOG(PelmoraLog::kDebug, "search checkpoint cannot hold the search's text; it is not resumed after a "
-                                          "restart. cmdId=%s",
-                    fields.cmdId);
-    }
-    const auto stored = [held](const std::string& value) {
-        return held || FileHolds(value) ? value : std::string();
-    };
     SDK::ConfigUtils config;
     config.LoadConfigFile(path);  // a missing or unreadable file is no error: it is written anew
     const int64_t now = static_cast<int64_t>(SDK::TimeUtils::GetCurrentTimestampS());
@@ -104,44 +160,55 @@ void SaveCheckpoint(const std::string& path, CheckpointFields fields, const Extr
     }
     config.SetIntValue("begin", fields.begin);
     config.SetIntValue("end", fields.end);
-    config.SetStringValue("cmd_id", stored(fields.cmdId));
+    SetText(config, "cmd_id", fields.cmdId, FileHolds(fields.cmdId));
     config.SetStringValue("status", fields.status);
     if (fields.curDir != nullptr) {
-        config.SetStringValue("cur_dir", stored(*fields.curDir));
+        SetText(config, "cur_dir", *fields.curDir, FileHolds(*fields.curDir));
     }
-    config.SetStringValue("key_word", held ? fields.keyWord : std::string());
+    SetText(config, "key_word", fields.keyWord, held);
     for (const auto& key : extra) {
         config.SetStringValue(key.first, key.second);
     }
     // The checkpoint names what a search looks for and where it stands: owner-only from its first
     // byte, like the reports that carry its hits.
-    config.SaveAs(path, SDK::FileUtils::kOwnerOnly);
+    return config.SaveAs(path, SDK::FileUtils::kOwnerOnly) == 0;
 }
 
 bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&),
                     SDK::ConfigUtils* loaded) {
-    // lstat: a link is not followed and a FIFO or device is never opened.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    // Links are followed (a checkpoint may be a link to the file); the type is checked on what was
+    // opened. O_NONBLOCK: a FIFO at the path does not hold the open up; it is refused just after.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] cannot be loaded; it is not used.", path);
+        }
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) {
         PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] is not a regular file; it is not used.", path);
         return false;
     }
+    // The loader opens the path again the same way (non-blocking, regular files only).
     SDK::ConfigUtils config;
-    if (config.LoadConfigFile(path) != 0) {
+    std::string cmdId;
+    std::string curDir;
+    std::string keyWord;
+    if (config.LoadConfigFile(path) != 0 || !CheckpointText(config, "cmd_id", cmdId) ||
+        !CheckpointText(config, "cur_dir", curDir) || !CheckpointText(config, "key_word", keyWord)) {
         PELMORA_LOG(PelmoraLog::kWarning, "search checkpoint [%s] cannot be loaded; it is not used.", path);
         return false;
     }
     fields.begin = config.GetIntValue("begin", 0);
     fields.end = config.GetIntValue("end", 0);
-    fields.cmdId = config.GetStringValue("cmd_id", "");
+    fields.cmdId = cmdId;
     fields.status = GetValidStatus(config.GetStringValue("status", ""));
     if (fields.curDir != nullptr && validDir != nullptr) {
-        *fields.curDir = validDir(config.GetStringValue("cur_dir", ""));
+        *fields.curDir = validDir(curDir);
     }
-    const std::string keyWord = config.GetStringValue("key_word", "");
     if (IsValidFileKeyWords(keyWord)) {
         fields.keyWord = keyWord;
     }
@@ -154,6 +221,26 @@ bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::strin
 bool WaitReportsWritten(int64_t timeoutMs) {
     Framework::Engine* engine = Framework::Engine::Instance();
     return engine == nullptr || engine->FlushReports(timeoutMs);
+}
+
+bool WaitReportsWrittenWhileWorking(const std::string& cmdId) {
+    constexpr int64_t kSliceMs = 500;
+    const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    bool warned = false;
+    for (;;) {
+        if (WaitReportsWritten(kSliceMs)) {
+            return true;
+        }
+        if (!runConf.IsWorking()) {
+            return false;
+        }
+        if (!warned) {
+            PELMORA_LOG(PelmoraLog::kWarning, "search waits for its messages to reach the report file before it "
+                                              "counts as finished. cmdId=%s",
+                        cmdId);
+            warned = true;
+        }
+    }
 }
 
 Json::Value StatusBody(const std::string& cmdId, const std::string& status) {
@@ -228,6 +315,62 @@ void AddHash(Json::Value& body, const std::string& path, const struct stat& st, 
 }
 
 void SendBody(const char* event, const Json::Value& body) { SendBodyText(event, SDK::JsonUtils::JsonToString(body)); }
+
+bool SearchSlot::Take(const RunningState& state, RunningState& holder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_flag.load()) {
+        holder = m_state;
+        return false;
+    }
+    m_state = state;
+    ++m_generation;
+    m_flag.store(true);
+    return true;
+}
+
+uint64_t SearchSlot::Generation() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_generation;
+}
+
+SearchSlot::TakeResult SearchSlot::TakeIfUnchanged(uint64_t generation, const RunningState& state) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_flag.load()) {
+        return TakeResult::kBusy;
+    }
+    if (m_generation != generation) {
+        return TakeResult::kChangedMeanwhile;
+    }
+    m_state = state;
+    ++m_generation;
+    m_flag.store(true);
+    return TakeResult::kTaken;
+}
+
+bool SearchSlot::Holder(RunningState& holder) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_flag.load()) {
+        return false;
+    }
+    holder = m_state;
+    return true;
+}
+
+void SearchSlot::SetStatus(const std::string& status) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state.status = status;
+}
+
+void SearchSlot::SetDirectory(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state.directory = directory;
+}
+
+void SearchSlot::Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state = RunningState();
+    m_flag.store(false);
+}
 
 bool CheckpointPacer::Due() const {
     if (!m_written) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,9 @@ bool IsValidFileKeyWords(const std::string& word);
 std::string GetValidStatus(const std::string& status);
 
 
+// The longest command id a command may carry: a hit message repeats it, and no caller comes near.
+constexpr size_t kMaxCmdIdBytes = 1024;
+
 // The fields a search command sets. `dirPath` (the command's "dir_path" as read, default "/") is
 // only read and logged when the caller asks for it.
 struct CommandFields {
@@ -34,7 +39,8 @@ struct CommandFields {
 };
 
 // Parses a command text into `fields` with the searches' log lines ("enter ...", then one line per
-// key). False, `fields` untouched, for a text that is not JSON. The key word is only replaced by
+// key). False, `fields` untouched, for a text that is not JSON and for one whose "cmd_id" is
+// longer than kMaxCmdIdBytes (with a warning naming its length). The key word is only replaced by
 // the command's "file_name" when IsValidFileKeyWords accepts it; "status" is logged only.
 bool ParseCommand(const std::string& text, bool withDirPath, CommandFields& fields);
 
@@ -56,20 +62,36 @@ using ExtraKeys = std::vector<std::pair<std::string, std::string>>;
 
 // Stamps "begin" (status "start") or "end" (any other status) with the current seconds and writes
 // the keys "begin", "end", "cmd_id", "status", ["cur_dir",] "key_word" and then `extra` into the
-// key-value file at `path` (atomically, keeping any other line of it). When the file cannot hold
-// "cmd_id", "cur_dir" or "key_word" as they are (a line break, a NUL byte, blanks at an end), each
-// such field and the key word are written empty: the checkpoint then names no search to resume.
-void SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra = {});
-// Reads the file back: false when it is not a regular file itself (a link, directory or FIFO is
-// never opened) or does not load (fields unchanged), with a log line saying so when something is
-// at the path. "status" through GetValidStatus, "cur_dir" through `validDir` (when given),
-// "key_word" only when valid. `loaded`, when given, receives the whole file for further keys.
+// key-value file at `path` (atomically, keeping any other line of it). True when the file was
+// written.
+//
+// The key-value file keeps no line break, carriage return or NUL byte in a value and no blank
+// at either end of one. A text field that it cannot hold so ("cmd_id", "cur_dir", "key_word") is
+// written in lower-case hex under its key with "_hex" appended ("cur_dir_hex"), its own key left
+// empty; a field that it can hold is written as it is, and an earlier hex key is emptied. As soon
+// as one field needs its hex key, "key_word" is left empty as well (its value then also goes into
+// "key_word_hex"): a reader that knows only the plain keys sees no key word and resumes nothing,
+// rather than a search under an empty id or from another directory.
+bool SaveCheckpoint(const std::string& path, CheckpointFields fields, const ExtraKeys& extra = {});
+// Reads the file back: false when it is not a regular file (links followed; opened non-blocking
+// and checked after the open, so a FIFO or device is never read) or does not load (fields
+// unchanged), with a log line saying so when something is at the path. The text fields come from
+// their hex keys when those are not empty, else from their own keys; "status" through
+// GetValidStatus, "cur_dir" through `validDir` (when given), "key_word" only when valid.
+// `loaded`, when given, receives the whole file for further keys.
 bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&),
                     SDK::ConfigUtils* loaded = nullptr);
+// One text field of a loaded checkpoint as LoadCheckpoint reads it (its hex key first), without
+// validation. False when the hex key is not hex.
+bool CheckpointText(const SDK::ConfigUtils& config, const std::string& key, std::string& out);
 
 // Waits until every message sent so far is in its report file (at most `timeoutMs`): a checkpoint
 // may only name a state whose earlier hits cannot be lost any more. True at once outside an agent.
 bool WaitReportsWritten(int64_t timeoutMs);
+// The same without a bound while the agent works: a report file that cannot be written for a while
+// (a full disk) holds the search back until it can. False once the agent stops working first.
+// Logs one warning naming `cmdId` when the wait takes longer than a moment.
+bool WaitReportsWrittenWhileWorking(const std::string& cmdId);
 
 // {"cmd_id", "status"}: the acknowledgement, busy reply and end message, and the start of a hit.
 Json::Value StatusBody(const std::string& cmdId, const std::string& status);
@@ -100,22 +122,63 @@ void SendBody(const char* event, const Json::Value& body);
 // The same for a body already in text form.
 void SendBodyText(const char* event, const std::string& text);
 
-// Holds a searching flag from a won compare-and-swap until destruction.
-class FlagHold {
+// What a busy reply tells of the search that holds a searching flag.
+struct RunningState {
+    std::string cmdId;
+    std::string status;
+    std::string directory;
+    std::string keyWord;
+};
+
+// The searching flag of one search kind, with the state of the search that holds it: the busy
+// reply is answered from here, never from a checkpoint (which the holder may not have written
+// yet, and which still names the previous search until it does). The flag and the state change
+// together under one lock, so a command that finds the flag taken always finds its holder's state.
+class SearchSlot {
 public:
-    explicit FlagHold(std::atomic<bool>& flag) : m_flag(flag) {
-        bool expected = false;
-        m_held = m_flag.compare_exchange_strong(expected, true);
+    // The flag, read atomically (no lock).
+    bool IsTaken() const { return m_flag.load(); }
+    // Takes the flag for a search in `state`: true. False when it is taken, with the holder's state
+    // in `holder`.
+    bool Take(const RunningState& state, RunningState& holder);
+    // Counts the takes: a resumption that decides from a checkpoint reads it first and takes the
+    // flag only if no search took it in between (which may have rewritten the checkpoint).
+    uint64_t Generation() const;
+    enum class TakeResult { kTaken, kBusy, kChangedMeanwhile };
+    TakeResult TakeIfUnchanged(uint64_t generation, const RunningState& state);
+    // The holder's state: false (nothing set) when the flag is free.
+    bool Holder(RunningState& holder) const;
+    // Keeps the holder's state current.
+    void SetStatus(const std::string& status);
+    void SetDirectory(const std::string& directory);
+    void Release();
+
+private:
+    mutable std::mutex m_mutex;
+    std::atomic<bool> m_flag{false};
+    RunningState m_state;
+    uint64_t m_generation = 0;
+};
+
+// Releases a slot that this object took (through Take or TakeIfUnchanged) when it goes.
+class SlotHold {
+public:
+    explicit SlotHold(SearchSlot& slot) : m_slot(slot) {}
+    ~SlotHold() {
+        if (m_held) m_slot.Release();
     }
-    ~FlagHold() {
-        if (m_held) m_flag.store(false);
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+    bool Take(const RunningState& state, RunningState& holder) { return m_held = m_slot.Take(state, holder); }
+    SearchSlot::TakeResult TakeIfUnchanged(uint64_t generation, const RunningState& state) {
+        const SearchSlot::TakeResult result = m_slot.TakeIfUnchanged(generation, state);
+        m_held = result == SearchSlot::TakeResult::kTaken;
+        return result;
     }
-    FlagHold(const FlagHold&) = delete;
-    FlagHold& operator=(const FlagHold&) = delete;
     bool Held() const { return m_held; }
 
 private:
-    std::atomic<bool>& m_flag;
+    SearchSlot& m_slot;
     bool m_held = false;
 };
 

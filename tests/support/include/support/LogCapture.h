@@ -1,6 +1,8 @@
 #pragma once
 // A Poco channel that keeps every record it is given, for tests that check what was logged.
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,10 +26,14 @@ public:
     void log(const Poco::Message& message) override;
     std::vector<LogRecord> Records() const;
     void Clear();
+    // Called with every record on the thread that logs it, before the record is kept: for a test
+    // that must look at the state of things at the very moment a line is logged. Empty: none.
+    void SetObserver(std::function<void(const LogRecord&)> observer);
 
 private:
     ~CaptureChannel() override = default;
     mutable std::mutex m_mutex;
+    std::shared_ptr<const std::function<void(const LogRecord&)>> m_observer;
     std::vector<LogRecord> m_records;
 };
 
