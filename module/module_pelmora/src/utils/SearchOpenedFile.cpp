@@ -125,7 +125,8 @@ void SearchOpenedFile::SendHit(unsigned int pid, const std::string* exe, const s
         const bool regular = ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode);
         hash = SearchSupport::HitHash(path, st, statOk && regular, kHashCap);
     }
-    const SearchSupport::HitProcess process{pid, exe != nullptr ? *exe : hash};
+    static const std::string kNoProgram;
+    const SearchSupport::HitProcess process{pid, exe != nullptr ? *exe : kNoProgram};
     body.clear();
     SearchSupport::AppendHitBody(body, m_cmdId, m_status, path, st, m_reportHash ? &hash : nullptr,
                                  exe != nullptr ? &process : nullptr);
