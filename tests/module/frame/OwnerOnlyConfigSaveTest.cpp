@@ -1,8 +1,11 @@
 // Owner-only saving of a key-value file on top of the configuration object's plain SaveAs: the
 // file ends rw------- whatever was there, its content is the object's, and a failed save leaves no
 // file where there was none.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <string>
 
@@ -20,6 +23,19 @@ using CORVANITE_Module::OwnerOnlyConfigSave;
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// The names in `dir`, "." and ".." left out.
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(d);
+    return names;
 }
 
 struct Before {
@@ -53,6 +69,8 @@ TEST_P(OwnerOnlySaveTest, EndsOwnerOnlyWithTheObjectsContent) {
     ASSERT_EQ(0, back.LoadConfigFile(path));
     EXPECT_EQ("value", back.GetStringValue("key", ""));
     EXPECT_EQ(2, back.GetIntValue("n", 0));
+    // No temporary left beside it.
+    EXPECT_EQ(std::set<std::string>{"state.conf"}, Names(dir.Path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, OwnerOnlySaveTest,
@@ -92,6 +110,7 @@ TEST(OwnerOnlySave, AFailedSaveLeavesNoFileWhereThereWasNone) {
         EXPECT_NE(0, OwnerOnlyConfigSave::SaveAs(config, path));
     }
     EXPECT_FALSE(TestSupport::FileExists(path));
+    EXPECT_EQ(std::set<std::string>{}, Names(dir.Path()));
     // A file that was there before a failed save stays, as the save left it.
     TestSupport::WriteFile(path, "old=1\n");
     {

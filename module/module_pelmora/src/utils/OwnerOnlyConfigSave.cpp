@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 namespace CORVANITE_Module {
 
@@ -20,33 +22,58 @@ void Restrict(const std::string& path) {
     }
 }
 
+// A new file beside `path`, rw------- from its creation, named as the platform names its own
+// temporaries (".<name>.tmp.<pid>.XXXXXX"), so that one a crash leaves behind is cleaned up like
+// theirs. Empty when it cannot be made.
+std::string MakeTemporary(const std::string& path, std::string& dir) {
+    const size_t slash = path.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/." + name + ".tmp." + std::to_string(::getpid()) + ".XXXXXX";
+    std::vector<char> buf(tmp.begin(), tmp.end());
+    buf.push_back('\0');
+    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return std::string();
+    }
+    ::close(fd);
+    return std::string(buf.data());
+}
+
 }  // namespace
 
 int OwnerOnlyConfigSave::SaveAs(SDK::ConfigUtils& config, const std::string& path) {
-    struct stat before {};
-    bool created = false;
-    struct stat placeholder {};
-    if (::stat(path.c_str(), &before) == 0) {
-        Restrict(path);
-    } else if (errno == ENOENT) {
-        // O_EXCL: never an existing file, and never through a symbolic link; O_NONBLOCK and the
-        // mode make a FIFO or device impossible here.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kOwnerOnly);
-        if (fd >= 0) {
-            created = ::fstat(fd, &placeholder) == 0;
-            ::close(fd);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // Nothing there yet: the content is saved into a new owner-only file beside it, which then
+        // takes its name, so that no reader ever finds an empty or half-written file at the path.
+        std::string dir;
+        const std::string tmp = MakeTemporary(path, dir);
+        if (tmp.empty()) {
+            return -1;
         }
+        int rc = config.SaveAs(tmp);
+        if (rc == 0) {
+            Restrict(tmp);
+            rc = ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : -1;
+        }
+        if (rc != 0) {
+            ::unlink(tmp.c_str());
+            return rc;
+        }
+        // The rename itself made durable.
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+        return 0;
     }
+    // A file (or a link) is there: made owner-only first, so that a save that keeps the mode of
+    // the file it replaces writes no byte others could read, and saved at the path itself, where
+    // the save's own rules for that file hold.
+    Restrict(path);
     const int rc = config.SaveAs(path);
-    if (rc != 0) {
-        // Only the empty file made above, untouched since, is taken away again.
-        struct stat now {};
-        if (created && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
-            now.st_dev == placeholder.st_dev && now.st_ino == placeholder.st_ino) {
-            ::unlink(path.c_str());
-        }
-        return rc;
-    }
     // Whatever mode the save gave a file it wrote anew, the file ends owner-only.
     Restrict(path);
     return rc;
