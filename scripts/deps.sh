@@ -5,7 +5,7 @@ set -euo pipefail
 
 # clang and its runtimes (libFuzzer, the sanitizers) for the fuzz targets.
 PACKAGES=(build-essential cmake ninja-build libpoco-dev libjsoncpp-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libboost-dev clang libclang-rt-dev)
+          libbenchmark-dev libboost-dev libssl-dev clang libclang-rt-dev)
 
 missing=()
 for package in "${PACKAGES[@]}"; do

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <Poco/DigestEngine.h>
-#include <Poco/SHA2Engine.h>
+#include <openssl/evp.h>
 
 namespace SDK {
 
@@ -128,10 +127,27 @@ int FileUtils::GetFileSha256(int fd, std::string& out, size_t cap) {
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     if (static_cast<uint64_t>(st.st_size) > cap) return -2;
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-    const int rc = ReadChunks(fd, cap, [&engine](const char* p, size_t n) { engine.update(p, n); });
-    if (rc != 0) return -3;
-    out = Poco::DigestEngine::digestToHex(engine.digest());
+    // libcrypto uses the processor's SHA instructions where it has them.
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr) return -3;
+    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    if (ok) {
+        const int rc = ReadChunks(fd, cap, [&ok, context](const char* p, size_t n) {
+            ok = ok && EVP_DigestUpdate(context, p, n) == 1;
+        });
+        ok = ok && rc == 0;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ok = ok && EVP_DigestFinal_ex(context, digest, &size) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok) return -3;
+    static const char kDigits[] = "0123456789abcdef";
+    out.assign(size * 2, '0');
+    for (unsigned int i = 0; i < size; ++i) {
+        out[2 * i] = kDigits[digest[i] >> 4];
+        out[2 * i + 1] = kDigits[digest[i] & 0x0f];
+    }
     return 0;
 }
 

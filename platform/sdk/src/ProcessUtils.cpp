@@ -108,9 +108,12 @@ int ProcessUtils::GetOpenedFileList(uint32_t pid, std::set<std::string>& files) 
     if (!d) return -1;
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.' || FdListing::IsListingDescriptor(d, e->d_name)) continue;
-        std::string target;
-        if (ReadLinkTarget(dir + "/" + e->d_name, target) && !target.empty() && target[0] == '/') {
-            files.insert(std::move(target));
+        // Relative to the listing: the kernel does not walk the proc root and the pid again for
+        // every descriptor.
+        char buf[PATH_MAX + 1];
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, buf, sizeof(buf));
+        if (n > 0 && static_cast<size_t>(n) < sizeof(buf) && buf[0] == '/') {
+            files.emplace(buf, static_cast<size_t>(n));
         }
     }
     ::closedir(d);

@@ -13,6 +13,7 @@
 #include "sdk/JsonUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/SystemUtils.h"
+#include "utils/OwnerOnlyConfigSave.h"
 #include "utils/PelmoraLog.h"
 
 namespace CORVANITE_Module {
@@ -127,7 +128,7 @@ bool MetadataUtil::SaveMetadataToLocal(const MetadataInfo& info) {
     set("timestamp", info.timestamp);
     set("agent_id", info.agent_id);
     // Host facts: never readable by others, not even while the file is being written.
-    if (config.SaveAs(path, SDK::FileUtils::kOwnerOnly) != 0) {
+    if (OwnerOnlyConfigSave::SaveAs(config, path) != 0) {
         return false;
     }
     // Kept although the file is created owner-only: it costs nothing and states the rule.

@@ -36,9 +36,9 @@ void AppendStringMember(std::string& out, const char* lead, const std::string& v
 }  // namespace
 
 void AppendHitBody(std::string& out, const std::string& cmdId, const std::string& status, const std::string& path,
-                   const struct stat& st, const std::string* hash) {
+                   const struct stat& st, const std::string* hash, const HitProcess* process) {
     // jsoncpp keeps an object's members sorted by key and writes them in that order; the tree's
-    // uid and gid are UInt, its sizes and times Int64.
+    // uid, gid and pid are UInt, its sizes and times Int64.
     AppendStringMember(out, "{\"cmd_id\":", cmdId);
     out += ",\"create_time\":";
     AppendInt(out, static_cast<int64_t>(st.st_ctime));
@@ -53,6 +53,11 @@ void AppendHitBody(std::string& out, const std::string& cmdId, const std::string
     AppendStringMember(out, ",\"mode\":", SDK::FileUtils::StModeToStr(st.st_mode));
     out += ",\"modify_time\":";
     AppendInt(out, static_cast<int64_t>(st.st_mtime));
+    if (process != nullptr) {
+        out += ",\"pid\":";
+        AppendInt(out, static_cast<int64_t>(process->pid));
+        AppendStringMember(out, ",\"process_path\":", process->exePath);
+    }
     AppendStringMember(out, ",\"status\":", status);
     out += ",\"uid\":";
     AppendInt(out, static_cast<int64_t>(static_cast<uint32_t>(st.st_uid)));

@@ -20,6 +20,8 @@
 #include "sdk/StrUtils.h"
 #include "utils/CpuThrottle.h"
 #include "utils/PelmoraLog.h"
+#include "utils/ProcessExePath.h"
+#include "utils/SearchHitBody.h"
 #include "utils/SearchSupport.h"
 
 namespace CORVANITE_Module {
@@ -99,26 +101,36 @@ bool SearchOpenedFile::LoadSearchConf() {
 }
 
 void SearchOpenedFile::SendSearchResult(unsigned int pid, const std::string& path) {
-    Json::Value body = SearchSupport::StatusBody(m_cmdId, m_status);
-    if (!path.empty()) {
-        struct stat st {};
-        const bool statOk = SearchSupport::AddHitFields(body, path, st);
-        if (pid != 0) {
-            std::string exe;
-            bool deleted = false;
-            SDK::ProcessUtils::GetProcessExePath(pid, exe, deleted);
-            body["pid"] = static_cast<Json::UInt>(pid);
-            body["process_path"] = exe;
-        }
-        if (m_reportHash) {
-            // The open file's path may name anything (a device, a FIFO): only the entry's own
-            // regular file is hashed.
-            struct stat own {};
-            const bool regular = ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode);
-            SearchSupport::AddHash(body, path, st, statOk && regular, kHashCap);
-        }
+    if (path.empty()) {
+        SearchSupport::SendBody(kEvent, SearchSupport::StatusBody(m_cmdId, m_status));
+        return;
     }
-    SearchSupport::SendBody(kEvent, body);
+    std::string exe;
+    if (pid != 0) {
+        bool deleted = false;
+        ProcessExePath::Read(pid, exe, deleted);
+    }
+    std::string body;
+    SendHit(pid, pid != 0 ? &exe : nullptr, path, body);
+}
+
+void SearchOpenedFile::SendHit(unsigned int pid, const std::string* exe, const std::string& path, std::string& body) {
+    struct stat st {};
+    const bool statOk = SearchSupport::StatHit(AT_FDCWD, path.c_str(), st);
+    std::string hash;
+    if (m_reportHash) {
+        // The open file's path may name anything (a device, a FIFO): only the entry's own
+        // regular file is hashed.
+        struct stat own {};
+        const bool regular = ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode);
+        hash = SearchSupport::HitHash(path, st, statOk && regular, kHashCap);
+    }
+    static const std::string kNoProgram;
+    const SearchSupport::HitProcess process{pid, exe != nullptr ? *exe : kNoProgram};
+    body.clear();
+    SearchSupport::AppendHitBody(body, m_cmdId, m_status, path, st, m_reportHash ? &hash : nullptr,
+                                 exe != nullptr ? &process : nullptr);
+    SearchSupport::SendBodyText(kEvent, body);
 }
 
 void SearchOpenedFile::LogBusy() {
@@ -271,14 +283,25 @@ bool SearchOpenedFile::SearchProcess(unsigned int pid) {
         return true;
     }
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    // The program is read once for the process, at its first hit: a process without hits costs no
+    // read of it at all.
+    std::string exe;
+    bool exeRead = false;
+    std::string body;
     for (const std::string& file : files) {
         if (!runConf.IsWorking()) {
             return false;
         }
         PelmoraThrottle::Step(g_fileThrottleTick, kThrottleFile, kFileThrottleLine, kThrottleLabel);
-        if (SDK::StrUtils::FuzzyMatch(SDK::PathUtils::GetFileNameFromPath(file), m_keyWord)) {
-            SendSearchResult(pid, file);
+        if (!SDK::StrUtils::FuzzyMatch(SDK::PathUtils::GetFileNameFromPath(file), m_keyWord)) {
+            continue;
         }
+        if (!exeRead) {
+            bool deleted = false;
+            ProcessExePath::Read(pid, exe, deleted);
+            exeRead = true;
+        }
+        SendHit(pid, &exe, file, body);
     }
     return true;
 }

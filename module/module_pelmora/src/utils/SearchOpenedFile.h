@@ -46,6 +46,9 @@ public:
 private:
     // Examines one process's open files; false when the agent stopped working meanwhile.
     bool SearchProcess(unsigned int pid);
+    // Sends the hit of `path`, held by `pid` whose program is `*exe` (no "pid" and
+    // "process_path" when `exe` is null), written into `body`.
+    void SendHit(unsigned int pid, const std::string* exe, const std::string& path, std::string& body);
     void SendBusyReply(const SearchSupport::RunningState& holder);
     void LogBusy();
     void LogEmptyParam();

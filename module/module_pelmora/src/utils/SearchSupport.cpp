@@ -15,6 +15,8 @@
 #include "sdk/PathUtils.h"
 #include "sdk/StrUtils.h"
 #include "sdk/TimeUtils.h"
+#include "utils/DescriptorSha256.h"
+#include "utils/OwnerOnlyConfigSave.h"
 #include "utils/PelmoraLog.h"
 
 namespace CORVANITE_Module {
@@ -171,7 +173,7 @@ bool SaveCheckpoint(const std::string& path, CheckpointFields fields, const Extr
     }
     // The checkpoint names what a search looks for and where it stands: owner-only from its first
     // byte, like the reports that carry its hits.
-    return config.SaveAs(path, SDK::FileUtils::kOwnerOnly) == 0;
+    return OwnerOnlyConfigSave::SaveAs(config, path) == 0;
 }
 
 bool LoadCheckpoint(const std::string& path, CheckpointFields fields, std::string (*validDir)(const std::string&),
@@ -281,7 +283,7 @@ std::string HitHash(const std::string& path, const struct stat& st, bool statOk,
             struct stat opened {};
             if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
                 opened.st_ino == st.st_ino) {
-                code = SDK::FileUtils::GetFileSha256(fd, hash, cap);
+                code = DescriptorSha256::Compute(fd, hash, cap);
             }
             ::close(fd);
         }

@@ -6,6 +6,7 @@
 #include "sdk/PathUtils.h"
 #include "sdk/ProcessUtils.h"
 #include "sdk/TimeUtils.h"
+#include "utils/ProcessExePath.h"
 
 namespace {
 const char* const kDaemonName = "pellidrom";
@@ -34,7 +35,7 @@ bool DaemonDetector::DoCheck(unsigned long tick, std::map<std::string, _ITEM_INF
     SDK::PathUtils::GetInstallationPath(exe);
     bool deleted = false;
     const uint32_t pid = SDK::ProcessUtils::GetProcessPid(m_pidFile);
-    SDK::ProcessUtils::GetProcessExePath(pid, exe, deleted);
+    CORVANITE_Module::ProcessExePath::Read(pid, exe, deleted);
     // A pid whose process runs anything but the configured executable (a stale pid file whose
     // number the kernel gave to another program) is no daemon.
     const bool same = (exe == GetPath());

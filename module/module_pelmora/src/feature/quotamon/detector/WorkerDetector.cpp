@@ -7,6 +7,7 @@
 
 #include "sdk/ProcessUtils.h"
 #include "sdk/TimeUtils.h"
+#include "utils/ProcessExePath.h"
 
 WorkerDetector::WorkerDetector() : QuotaDetector("procmon_worker_detector") {}
 
@@ -21,7 +22,7 @@ bool WorkerDetector::DoCheck(unsigned long tick, std::map<std::string, _ITEM_INF
     bool deleted = false;
     const pid_t self = getpid();
     // A failed lookup leaves the path empty; the item is written all the same.
-    SDK::ProcessUtils::GetProcessExePath(static_cast<uint32_t>(self), exe, deleted);
+    CORVANITE_Module::ProcessExePath::Read(static_cast<uint32_t>(self), exe, deleted);
 
     std::map<std::string, std::string> values;
     values["pid"] = std::to_string(static_cast<int>(self));
