@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "framework/Module.h"
 #include "module/PelmoraModule.h"
 #include "sdk/ConfigUtils.h"
+#include "sdk/GlobalRunConf.h"
 #include "sdk/TimeUtils.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -294,8 +296,20 @@ TEST_F(ConfCollectTaskTest, CommandSendsWhatItsOwnSwitchesAsk) {
         {"{}", true, {},
          {"sync depend config. timestamp=0, brisquel=false, metadata=false", "sync depend config finished, timestamp=0"}},
         {"not json", false, {}, {"invalid command policy, length is 8"}},
-        {"[{\"org\": true}]", false, {}, {"invalid command policy, length is 15"}},
-        {"true", false, {}, {"invalid command policy, length is 4"}},
+        {"{\"org\": true", false, {}, {"invalid command policy, length is 12"}},
+        // JSON that is no object: every switch takes its default, as for a missing member.
+        {"[1]", true, {},
+         {"sync depend config. timestamp=0, brisquel=false, metadata=false", "sync depend config finished, timestamp=0"}},
+        {"[{\"org\": true}]", true, {},
+         {"sync depend config. timestamp=0, brisquel=false, metadata=false", "sync depend config finished, timestamp=0"}},
+        {"true", true, {},
+         {"sync depend config. timestamp=0, brisquel=false, metadata=false", "sync depend config finished, timestamp=0"}},
+        {"null", true, {},
+         {"sync depend config. timestamp=0, brisquel=false, metadata=false", "sync depend config finished, timestamp=0"}},
+        {"\"org\"", true, {},
+         {"sync depend config. timestamp=0, brisquel=false, metadata=false", "sync depend config finished, timestamp=0"}},
+        {"123", true, {},
+         {"sync depend config. timestamp=0, brisquel=false, metadata=false", "sync depend config finished, timestamp=0"}},
     };
     Engine::PelmoraModule module("pelmora_module");
     for (const CommandCase& c : cases) {
@@ -350,6 +364,127 @@ TEST_F(ConfCollectTaskTest, ConcurrentSavesLeaveOneWholeFile) {
     reader.join();
     EXPECT_EQ(0, bad.load());
     EXPECT_EQ(9u, TestSupport::ReadLines(CachePath()).size());
+}
+
+}  // namespace
+
+namespace {
+
+struct FetchedValue {
+    const char* name;
+    std::string json;   // the "uuid" member as JSON text
+    std::string value;  // what it reads as
+    bool cached;
+};
+
+std::string PrintFetchedValue(const ::testing::TestParamInfo<FetchedValue>& info) { return info.param.name; }
+void PrintTo(const FetchedValue& value, std::ostream* out) { *out << value.name; }
+
+class FetchedValueTest : public ConfCollectTaskTest, public ::testing::WithParamInterface<FetchedValue> {};
+
+// Every report says what was fetched: a value that the cache would change is reported as fetched
+// and never cached, so the next collection fetches again instead of reporting the changed value.
+TEST_P(FetchedValueTest, EveryReportSaysWhatWasFetched) {
+    const FetchedValue& c = GetParam();
+    WriteAgentId("agent-1");
+    server.SetResponse(kMetadataPath, 200,
+                       R"({"uuid":)" + c.json + R"(,"availability_zone":"zone-1","meta":{"image_name":"Image One"}})");
+    const Json::Value expected = [&c] {
+        Json::Value metadata(Json::objectValue);
+        metadata["host_id"] = Json::Value(c.value.data(), c.value.data() + c.value.size());
+        metadata["zone_name"] = "zone-1";
+        metadata["image_name"] = "Image One";
+        return metadata;
+    }();
+
+    ConfCollectTask::CollectMetaDataInfo();  // the first start
+    EXPECT_EQ(c.cached, TestSupport::FileExists(CachePath()));
+    const size_t warnings = Warnings().size();
+    ConfCollectTask::CollectMetaDataInfo();  // the next start
+
+    const std::vector<Message> sent = Sent();
+    ASSERT_EQ((Strings{"pelmora_quota_2", "pelmora_quota_2"}), Ids(sent));
+    EXPECT_EQ(expected, sent[0].body["metadata"]);
+    EXPECT_EQ(expected, sent[1].body["metadata"]);
+    EXPECT_EQ(c.cached ? 1u : 2u, server.RequestCount());
+    EXPECT_EQ(c.cached ? 0u : 1u, warnings);  // one warning for each record not cached
+    EXPECT_EQ(c.cached ? 0u : 2u, Warnings().size());
+    EXPECT_TRUE(Errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FetchedValueTest,
+    ::testing::Values(FetchedValue{"LineFeed", R"("a\nb")", "a\nb", false},
+                      FetchedValue{"Nul", R"("a\u0000b")", std::string("a\0b", 3), false},
+                      FetchedValue{"LeadingBlank", R"(" host-1")", " host-1", false},
+                      FetchedValue{"TrailingBlanks", R"("host-1 \t")", "host-1 \t", false},
+                      FetchedValue{"CarriageReturnLineFeed", R"("host-1\r\n")", "host-1\r\n", false},
+                      FetchedValue{"Plain", R"("host-1")", "host-1", true},
+                      FetchedValue{"InnerBlanksAndSigns", R"("host 1 = #2")", "host 1 = #2", true}),
+    PrintFetchedValue);
+
+struct SlowCase {
+    const char* name;
+    bool inHeaders;
+};
+
+std::string PrintSlowCase(const ::testing::TestParamInfo<SlowCase>& info) { return info.param.name; }
+void PrintTo(const SlowCase& value, std::ostream* out) { *out << value.name; }
+
+class SlowEndpointTest : public ConfCollectTaskTest, public ::testing::WithParamInterface<SlowCase> {};
+
+// One byte every 150 ms: each read would be in time, but the whole attempt has 200 ms.
+TEST_P(SlowEndpointTest, TricklingEndpointEndsTheAttemptAtItsDeadline) {
+    TestSupport::LoopbackHttpServer::Response slow;
+    slow.body = HostInfoTest::FullDocument();  // a minute at this pace
+    slow.trickleMs = 150;
+    slow.trickleHeaders = GetParam().inHeaders;
+    server.SetResponse(kMetadataPath, slow);
+    WriteAgentId("agent-1");
+
+    const auto start = std::chrono::steady_clock::now();
+    ConfCollectTask::CollectMetaDataInfo();
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(tookMs, 5000);  // not a speed goal: the trickle lasts a minute
+
+    const std::vector<Message> sent = Sent();
+    ASSERT_EQ(Strings{"pelmora_quota_2"}, Ids(sent));
+    EXPECT_EQ(Json::Value(Json::objectValue), sent[0].body["metadata"]);
+    const std::vector<std::string> expected = {
+        "metadata endpoint 127.0.0.1:" + std::to_string(server.Port()) + " gave no response within 200 ms.",
+        "invalid http response code. code is 0, length is 0"};
+    EXPECT_EQ(expected, Errors());
+    EXPECT_FALSE(TestSupport::FileExists(CachePath()));
+    EXPECT_EQ(1u, server.RequestCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickles, SlowEndpointTest,
+                         ::testing::Values(SlowCase{"InTheHeaders", true}, SlowCase{"InTheBody", false}),
+                         PrintSlowCase);
+
+// Gives the agent's run state back even when an assertion leaves early.
+struct WorkingAgain {
+    ~WorkingAgain() { SDK::GlobalRunConf::GetInstance().SetWorking(true); }
+};
+
+TEST_F(ConfCollectTaskTest, CommandDuringTheAgentsStopReportsWithoutFetching) {
+    server.SetResponse(kMetadataPath, 200, HostInfoTest::FullDocument());
+    WriteAgentId("agent-1");
+    {
+        WorkingAgain restore;
+        SDK::GlobalRunConf::GetInstance().SetWorking(false);
+        EXPECT_TRUE(ConfCollectTask::RefreshConfCollect(R"({"metadata": true})"));
+    }
+    const std::vector<Message> sent = Sent();
+    ASSERT_EQ(Strings{"pelmora_quota_2"}, Ids(sent));
+    EXPECT_EQ(Json::Value(Json::objectValue), sent[0].body["metadata"]);
+    const std::vector<std::string> expected = {
+        "metadata request to 127.0.0.1:" + std::to_string(server.Port()) + " ended: the agent is stopping.",
+        "invalid http response code. code is 0, length is 0"};
+    EXPECT_EQ(expected, Errors());
+    EXPECT_EQ(0u, server.RequestCount());
+    EXPECT_FALSE(TestSupport::FileExists(CachePath()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -238,7 +239,7 @@ TEST_F(HostIdentityTest, SaveWritesExactlyTheNineKeysOwnerOnlyFromCreation) {
     ASSERT_EQ(0, stat(CachePath().c_str(), &before));
 
     Info info = Marked();
-    info.image_name = "two\nlines";  // a value the file cannot hold as one line
+    info.image_name = "";
     ASSERT_TRUE(MetadataUtil::SaveMetadataToLocal(info));
     umask(mask);
 
@@ -257,6 +258,72 @@ TEST_F(HostIdentityTest, SaveWritesExactlyTheNineKeysOwnerOnlyFromCreation) {
     for (const auto& entry : std::filesystem::directory_iterator(Install().RunDir())) {
         EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
     }
+}
+
+struct HeldValue {
+    const char* name;
+    std::string value;
+    bool held;  // the cache file gives it back byte for byte
+};
+
+std::string PrintHeldValue(const ::testing::TestParamInfo<HeldValue>& info) { return info.param.name; }
+void PrintTo(const HeldValue& value, std::ostream* out) { *out << value.name; }
+
+class CacheHoldsTest : public HostInfoTest::HostInfoFixture, public ::testing::WithParamInterface<HeldValue> {};
+
+// Whatever a record holds, what the cache gives back is what was saved, or nothing is saved.
+TEST_P(CacheHoldsTest, RecordIsSavedOnlyWhenEveryValueReadsBackAsItIs) {
+    const HeldValue& c = GetParam();
+    const std::string old = "host_id=old\n";
+    for (const char* field : {"host_id", "support_agents", "agent_id"}) {
+        SCOPED_TRACE(field);
+        Reset();
+        WriteCache(old);
+        Info info = Marked();
+        std::map<std::string, std::string> fields = Fields(info);
+        if (std::string(field) == "host_id") info.host_id = c.value;
+        if (std::string(field) == "support_agents") info.support_agents = c.value;
+        if (std::string(field) == "agent_id") info.agent_id = c.value;
+        fields[field] = c.value;
+
+        EXPECT_EQ(c.held, MetadataUtil::SaveMetadataToLocal(info));
+        if (c.held) {
+            EXPECT_TRUE(Warnings().empty());
+            Info read;
+            ASSERT_TRUE(MetadataUtil::GetMetadataFromLocal(read));
+            EXPECT_EQ(fields, Fields(read));
+            continue;
+        }
+        EXPECT_EQ(old, TestSupport::ReadFile(CachePath()));  // left as it was
+        const std::vector<std::string> expected = {
+            "metadata not cached: the cache file " + MetadataUtil::GetCachePath() + " cannot hold the value of " + field +
+            " as it is (a line break, a NUL or blanks at either end); the next collection fetches it again."};
+        EXPECT_EQ(expected, Warnings());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CacheHoldsTest,
+    ::testing::Values(HeldValue{"LineFeed", "a\nb", false}, HeldValue{"CarriageReturn", "a\rb", false},
+                      HeldValue{"Nul", std::string("a\0b", 3), false}, HeldValue{"LeadingBlank", " a", false},
+                      HeldValue{"TrailingBlank", "a ", false}, HeldValue{"TrailingTab", "a\t", false},
+                      HeldValue{"OnlyBlanks", "  ", false}, HeldValue{"TrailingLineFeed", "a\n", false},
+                      HeldValue{"Plain", "host-1", true}, HeldValue{"Empty", "", true},
+                      HeldValue{"InnerBlanks", "a \t b", true}, HeldValue{"EqualsAndHash", "#x=y;z", true},
+                      HeldValue{"NotUtf8", "a\xff\xc3\xa9", true}),
+    PrintHeldValue);
+
+TEST_F(HostIdentityTest, RecordWithSeveralValuesTheFileCannotHoldGivesOneWarningNamingThem) {
+    Info info = Marked();
+    info.host_id = "a\nb";
+    info.image_name = " padded ";
+    EXPECT_FALSE(MetadataUtil::SaveMetadataToLocal(info));
+    EXPECT_FALSE(TestSupport::FileExists(CachePath()));
+    const std::vector<std::string> expected = {
+        "metadata not cached: the cache file " + MetadataUtil::GetCachePath() +
+        " cannot hold the value of host_id, image_name as it is (a line break, a NUL or blanks at either end); the "
+        "next collection fetches it again."};
+    EXPECT_EQ(expected, Warnings());
 }
 
 TEST_F(HostIdentityTest, OwnerOnlySaveIsNeverWiderWhateverTheMaskOrTheOldMode) {

@@ -65,10 +65,10 @@ public:
         : m_host(install.BinDir() + "/corvanite", {"--install-dir", install.Root()}) {}
     bool Started() const { return m_host.Started(); }
     std::string Stderr() const { return m_host.Stderr(); }
-    // SIGTERM, then the exit code (-1 when it did not exit cleanly).
-    int Stop() {
+    // SIGTERM, then the exit code (-1 when it did not exit cleanly within `within`).
+    int Stop(std::chrono::milliseconds within = 30s) {
         m_host.Signal(SIGTERM);
-        const TestSupport::ChildProcess::Result result = m_host.Wait(30s);
+        const TestSupport::ChildProcess::Result result = m_host.Wait(within);
         return result.exited ? result.exitCode : -1;
     }
 
@@ -76,18 +76,27 @@ private:
     TestSupport::ChildProcess m_host;
 };
 
-TEST(HostInfoEndToEnd, OneShotTaskReportsTheIdentityOnceThenTheCacheServesAndTheCommandAddsOrg) {
-    TestSupport::LoopbackHttpServer server;
-    server.SetResponse("/openstack/latest/meta_data.json", 200, kDocument);
+// The framework configuration of a temporary installation whose metadata endpoint is `server`.
+void PointAt(TestSupport::TempInstall& install, const TestSupport::LoopbackHttpServer& server) {
+    install.WriteFrameworkConf("worker_mem_threshold=0\ndaemon_restart_enabled=false\nmetadata_endpoint=127.0.0.1:" +
+                               std::to_string(server.Port()) + "\nbrisquel_sn_file=" + install.Path("run/brisquel.sn") +
+                               "\n");
+}
 
+TestSupport::TempInstall::Options Linked() {
     TestSupport::TempInstall::Options options;
     options.linkPrograms = true;
     options.linkLibraries = true;
     options.setInstallationPath = false;
-    TestSupport::TempInstall install(options);
-    install.WriteFrameworkConf("worker_mem_threshold=0\ndaemon_restart_enabled=false\nmetadata_endpoint=127.0.0.1:" +
-                               std::to_string(server.Port()) + "\nbrisquel_sn_file=" + install.Path("run/brisquel.sn") +
-                               "\n");
+    return options;
+}
+
+TEST(HostInfoEndToEnd, OneShotTaskReportsTheIdentityOnceThenTheCacheServesAndTheCommandAddsOrg) {
+    TestSupport::LoopbackHttpServer server;
+    server.SetResponse("/openstack/latest/meta_data.json", 200, kDocument);
+
+    TestSupport::TempInstall install(Linked());
+    PointAt(install, server);
     TestSupport::WriteFile(install.Path("run/brisquel.sn"), "sn=E2E-SN\n");
     TestSupport::WriteFile(install.Path("conf/install.conf"), "orgid=e2e-org\n");
     TestSupport::WriteFile(install.Path("run/agent_info.conf"), "agent_id=e2e-agent\n");
@@ -139,6 +148,36 @@ TEST(HostInfoEndToEnd, OneShotTaskReportsTheIdentityOnceThenTheCacheServesAndThe
     EXPECT_EQ(metadata, messages[5].body["metadata"]);
     EXPECT_EQ(1u, server.RequestCount());
     EXPECT_FALSE(TestSupport::FileExists(install.Path("run/command/pelmora_quota_10001.sync.json.rejected")));
+}
+
+// An endpoint that sends one byte every 150 ms would hold a fetch for most of a minute, and the
+// stop waits for the command that fetches. Neither may take that long.
+TEST(HostInfoEndToEnd, SigtermWhileACommandFetchesFromATricklingEndpointStopsTheWorkerPromptly) {
+    TestSupport::LoopbackHttpServer server;
+    TestSupport::LoopbackHttpServer::Response slow;
+    slow.body = kDocument;
+    slow.trickleMs = 150;
+    slow.trickleHeaders = true;
+    server.SetResponse("/openstack/latest/meta_data.json", slow);
+    TestSupport::TempInstall install(Linked());
+    PointAt(install, server);
+    TestSupport::WriteFile(install.Path("run/agent_info.conf"), "agent_id=e2e-agent\n");
+
+    Agent agent(install);
+    ASSERT_TRUE(agent.Started());
+    install.WriteCommand("pelmora_quota_10001", "sync", R"({"timestamp": 2, "metadata": true})");
+    const bool fetching = TestSupport::WaitFor([&] { return server.RequestCount() == 1; }, 30s);
+    // Not a speed goal: the old stop waited for the whole trickle, about 40 s.
+    const int exitCode = agent.Stop(10s);
+    ASSERT_TRUE(fetching) << "stderr: " << agent.Stderr();
+    EXPECT_EQ(0, exitCode) << "stderr: " << agent.Stderr();
+
+    // The report of the failed fetch was written before the worker ended; nothing was cached.
+    const std::vector<HostMessage> messages = HostMessages(install);
+    ASSERT_EQ(Strings{"pelmora_quota_2"}, Ids(messages));
+    EXPECT_EQ(Json::Value(Json::objectValue), messages[0].body["metadata"]);
+    EXPECT_FALSE(TestSupport::FileExists(install.Path("run/metadata.conf")));
+    EXPECT_EQ(1u, server.RequestCount());
 }
 
 }  // namespace

@@ -122,15 +122,23 @@ std::vector<Message> HostInfoFixture::Sent() {
     return Messages();
 }
 
-std::vector<std::string> HostInfoFixture::Errors() const {
-    std::vector<std::string> errors;
-    for (const TestSupport::LogRecord& record : Log().Records()) {
-        if (record.logger == "pelmora_module" && record.priority == 3) {
-            errors.push_back(record.text);
+namespace {
+
+std::vector<std::string> ModuleRecords(const TestSupport::LogCapture& log, int priority) {
+    std::vector<std::string> texts;
+    for (const TestSupport::LogRecord& record : log.Records()) {
+        if (record.logger == "pelmora_module" && record.priority == priority) {
+            texts.push_back(record.text);
         }
     }
-    return errors;
+    return texts;
 }
+
+}  // namespace
+
+std::vector<std::string> HostInfoFixture::Errors() const { return ModuleRecords(Log(), 3); }
+
+std::vector<std::string> HostInfoFixture::Warnings() const { return ModuleRecords(Log(), 4); }
 
 std::string FullDocument() {
     return R"({"uuid":"host-1","project_id":"proj-1","enterprise_project_id":"ent-1",)"

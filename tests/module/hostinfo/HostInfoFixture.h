@@ -46,8 +46,9 @@ protected:
     std::vector<Message> Sent();
     // The messages since this test began (markers left out) that the report file holds so far.
     std::vector<Message> Messages() const;
-    // Error records of the module logger since this test began.
+    // Error (respectively warning) records of the module logger since this test began.
     std::vector<std::string> Errors() const;
+    std::vector<std::string> Warnings() const;
 
     TestSupport::LoopbackHttpServer server;
 

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "sdk/GlobalRunConf.h"
 #include "sdk/HttpUtils.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/WaitFor.h"
 
 using SDK::HttpUtils;
 using TextMap = HttpUtils::TextMap;
@@ -115,21 +119,23 @@ TEST(HttpUtils, FailuresGiveNegativeCodesAndLeaveTheOutputs) {
     struct Case {
         std::string url;
         int code;
+        int timeoutMs;
     };
     const Case cases[] = {
-        {"https://127.0.0.1/", HttpUtils::kBadUrl},
-        {"ftp://127.0.0.1/", HttpUtils::kBadUrl},
-        {"http:///nohost", HttpUtils::kBadUrl},
-        {"not a url at all", HttpUtils::kBadUrl},
-        {"http://127.0.0.1:" + std::to_string(closedPort) + "/", HttpUtils::kNoResponse},
-        {silent.Url("/slow"), HttpUtils::kNoResponse},
-        {big.Url("/big"), HttpUtils::kBodyTooLarge},
+        {"https://127.0.0.1/", HttpUtils::kBadUrl, 300},
+        {"ftp://127.0.0.1/", HttpUtils::kBadUrl, 300},
+        {"http:///nohost", HttpUtils::kBadUrl, 300},
+        {"not a url at all", HttpUtils::kBadUrl, 300},
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/", HttpUtils::kNoResponse, 300},
+        {silent.Url("/slow"), HttpUtils::kNoResponse, 300},
+        // The whole of it must pass within the attempt's deadline, also on a slow machine.
+        {big.Url("/big"), HttpUtils::kBodyTooLarge, 60000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         TextMap responseHeaders{{"kept", "1"}};
         std::string body = "kept";
-        EXPECT_EQ(HttpUtils::GetInstance().Get(c.url, {}, {}, responseHeaders, body, 300), c.code);
+        EXPECT_EQ(HttpUtils::GetInstance().Get(c.url, {}, {}, responseHeaders, body, c.timeoutMs), c.code);
         EXPECT_EQ(body, "kept");
         EXPECT_EQ(responseHeaders.size(), 1u);
     }
@@ -173,4 +179,97 @@ TEST(HttpUtils, CountersAddTheBytesOfEachRequestAndResponse) {
     EXPECT_LT(HttpUtils::GetInstance().Get("http://127.0.0.1:" + port + "/", {}, {}, responseHeaders, body, 300), 0);
     EXPECT_EQ(HttpUtils::GetInstance().GetSendStat(), sent1);
     EXPECT_EQ(HttpUtils::GetInstance().GetRecvStat(), recv1);
+}
+
+namespace {
+
+// A document of 400 bytes: sent one byte every 150 ms it takes a minute, far longer than any
+// attempt may last.
+TestSupport::LoopbackHttpServer::Response Trickling(bool inHeaders, int everyMs) {
+    TestSupport::LoopbackHttpServer::Response slow;
+    slow.body = "{\"uuid\":\"" + std::string(389, 'u') + "\"}";
+    slow.trickleMs = everyMs;
+    slow.trickleHeaders = inHeaders;
+    return slow;
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Gives the agent's run state back even when an assertion leaves early.
+struct WorkingAgain {
+    ~WorkingAgain() { SDK::GlobalRunConf::GetInstance().SetWorking(true); }
+};
+
+}  // namespace
+
+struct TrickleCase {
+    const char* name;
+    bool inHeaders;
+    int everyMs;
+    int timeoutMs;
+    int code;
+};
+
+// Each byte comes well inside any per-read time-out; only a deadline for the whole attempt ends it.
+TEST(HttpUtils, APeerThatTricklesIsCutOffAtTheAttemptsDeadline) {
+    const std::vector<TrickleCase> cases = {
+        {"one byte every 150 ms in the status line and headers", true, 150, 300, HttpUtils::kNoResponse},
+        {"one byte every 150 ms in the body", false, 150, 300, HttpUtils::kNoResponse},
+        // The same answer fast enough for its deadline: the trickle itself is a sound response.
+        {"one byte a millisecond, all of it within the deadline", true, 1, 60000, 200},
+    };
+    for (const TrickleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LoopbackHttpServer server;
+        const TestSupport::LoopbackHttpServer::Response slow = Trickling(c.inHeaders, c.everyMs);
+        server.SetResponse("/slow", slow);
+        TextMap responseHeaders{{"kept", "1"}};
+        std::string body = "kept";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.code, HttpUtils::GetInstance().Get(server.Url("/slow"), {}, {}, responseHeaders, body,
+                                                       c.timeoutMs));
+        // Not a speed goal: the whole trickle lasts a minute, the attempt a fraction of a second.
+        if (c.code != 200) {
+            EXPECT_LT(MsSince(start), 5000);
+        }
+        EXPECT_EQ(c.code == 200 ? slow.body : "kept", body);
+        EXPECT_EQ(1u, server.RequestCount());
+    }
+}
+
+TEST(HttpUtils, TheAgentsStopEndsAnAttemptInProgressAndNoneBeginsAfterIt) {
+    TestSupport::LoopbackHttpServer server;
+    server.SetResponse("/slow", Trickling(true, 150));
+    WorkingAgain restore;
+    std::thread stopper([&server] {
+        // Once the request is in and the answer trickles.
+        TestSupport::WaitFor([&server] { return server.RequestCount() == 1; }, std::chrono::seconds(30));
+        SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    });
+    TextMap responseHeaders{{"kept", "1"}};
+    std::string body = "kept";
+    const auto start = std::chrono::steady_clock::now();
+    // A deadline of ten minutes: only the stop can end this attempt early.
+    const int code = HttpUtils::GetInstance().Get(server.Url("/slow"), {}, {}, responseHeaders, body, 600000);
+    const int64_t tookMs = MsSince(start);
+    stopper.join();
+    EXPECT_EQ(HttpUtils::kStopped, code);
+    EXPECT_LT(tookMs, 5000);
+    EXPECT_EQ("kept", body);
+    EXPECT_EQ(1u, responseHeaders.size());
+
+    // While the agent is stopping nothing is sent at all.
+    server.SetResponse("/fast", 200, "fast");
+    const uint64_t sent = HttpUtils::GetInstance().GetSendStat();
+    EXPECT_EQ(HttpUtils::kStopped,
+              HttpUtils::GetInstance().Get(server.Url("/fast"), {}, {}, responseHeaders, body, 600000));
+    EXPECT_EQ(sent, HttpUtils::GetInstance().GetSendStat());
+    EXPECT_EQ(1u, server.RequestCount());
+    EXPECT_EQ("kept", body);
+
+    SDK::GlobalRunConf::GetInstance().SetWorking(true);
+    EXPECT_EQ(200, HttpUtils::GetInstance().Get(server.Url("/fast"), {}, {}, responseHeaders, body, 60000));
+    EXPECT_EQ("fast", body);
 }

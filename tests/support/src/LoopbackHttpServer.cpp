@@ -1,22 +1,51 @@
 #include "support/LoopbackHttpServer.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <sstream>
+
+#include <Poco/Exception.h>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 
 namespace TestSupport {
 
 namespace {
+
+// Sends `bytes` one at a time, `ms` apart, with the pause before each byte: false when the client
+// went away or the server stops. MSG_NOSIGNAL: a client that closed must not kill the test.
+bool TrickleBytes(LoopbackHttpServer& owner, Poco::Net::StreamSocket& socket, const std::string& bytes, int ms) {
+    for (const char c : bytes) {
+        if (!owner.Delay(ms)) return false;
+        try {
+            if (socket.sendBytes(&c, 1, MSG_NOSIGNAL) != 1) return false;
+        } catch (const Poco::Exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SendAll(Poco::Net::StreamSocket& socket, const std::string& bytes) {
+    try {
+        return socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()), MSG_NOSIGNAL) ==
+               static_cast<int>(bytes.size());
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
 
 class CannedHandler : public Poco::Net::HTTPRequestHandler {
 public:
@@ -39,6 +68,25 @@ public:
         LoopbackHttpServer::Response canned = m_owner.Lookup(seen.path);
         if (canned.delayMs > 0) {
             m_owner.Delay(canned.delayMs);
+        }
+        if (canned.trickleMs > 0) {
+            // Written by hand: Poco sends a response's head in one piece, and a socket of our own
+            // can be written without SIGPIPE once the client has gone.
+            const auto status = static_cast<Poco::Net::HTTPResponse::HTTPStatus>(canned.status);
+            std::string head = "HTTP/1.1 " + std::to_string(canned.status) + " " +
+                               Poco::Net::HTTPResponse::getReasonForStatus(status) + "\r\n";
+            head += "Content-Type: " + canned.contentType + "\r\n";
+            for (const auto& header : canned.headers) {
+                head += header.first + ": " + header.second + "\r\n";
+            }
+            head += "Content-Length: " + std::to_string(canned.body.size()) + "\r\nConnection: close\r\n\r\n";
+            Poco::Net::StreamSocket& socket = dynamic_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+            if (canned.trickleHeaders) {
+                TrickleBytes(m_owner, socket, head + canned.body, canned.trickleMs);
+            } else if (SendAll(socket, head)) {
+                TrickleBytes(m_owner, socket, canned.body, canned.trickleMs);
+            }
+            return;
         }
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(canned.status));
         response.setContentType(canned.contentType);
@@ -106,9 +154,9 @@ void LoopbackHttpServer::Stop() {
 
 size_t LoopbackHttpServer::HandlersRunning() const { return m_handlersRunning.load(); }
 
-void LoopbackHttpServer::Delay(int ms) {
+bool LoopbackHttpServer::Delay(int ms) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
+    return !m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
 }
 
 void LoopbackHttpServer::SetResponse(const std::string& path, const Response& response) {

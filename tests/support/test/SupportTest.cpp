@@ -73,6 +73,33 @@ TEST(LoopbackHttpServer, StopEndsHandlersStillHoldingBackAnAnswer) {
     EXPECT_EQ(server.HandlersRunning(), 0u);
 }
 
+// A trickled answer is a whole, sound response when waited for, headers and all; a trickle that
+// the client gave up on ends with the server's stop.
+TEST(LoopbackHttpServer, TrickledAnswersArriveWholeAndStopEndsOneInProgress) {
+    LoopbackHttpServer server;
+    LoopbackHttpServer::Response slow;
+    slow.body = "{\"a\":1}";
+    slow.headers["X-Slow"] = "yes";
+    slow.trickleMs = 1;
+    for (const bool inHeaders : {true, false}) {
+        SCOPED_TRACE(inHeaders ? "headers" : "body");
+        slow.trickleHeaders = inHeaders;
+        server.SetResponse("/slow", slow);
+        int status = 0;
+        EXPECT_EQ(Get(server, "/slow", &status), slow.body);
+        EXPECT_EQ(status, 200);
+    }
+
+    slow.trickleMs = 60000;
+    slow.trickleHeaders = true;
+    server.SetResponse("/slow", slow);
+    int status = 0;
+    EXPECT_THROW(Get(server, "/slow", &status, 200), Poco::Exception);
+    ASSERT_TRUE(WaitFor([&] { return server.HandlersRunning() == 1; }, 10s));
+    server.Stop();
+    EXPECT_EQ(server.HandlersRunning(), 0u);
+}
+
 TEST(TempDir, RemovesItsTreeWithoutFollowingLinks) {
     TempDir outside;
     WriteFile(outside.Path("keep.txt"), "keep");

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <utility>
 
 #include <json/json.h>
 
@@ -12,6 +13,7 @@
 #include "sdk/HttpUtils.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/PathUtils.h"
+#include "sdk/StrUtils.h"
 #include "sdk/SystemUtils.h"
 #include "utils/OwnerOnlyConfigSave.h"
 #include "utils/PelmoraLog.h"
@@ -21,6 +23,13 @@ namespace CORVANITE_Module {
 namespace {
 
 const char* const kJsonContentType = "application/json; charset=utf-8";
+
+// Whether a value reads back from the key-value file byte for byte: a value is the rest of its
+// line, and the reader trims blanks (space, tab, CR, LF) at both ends; the writer refuses a line
+// break or a NUL.
+bool CacheHoldsExactly(const std::string& value) {
+    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos && SDK::StrUtils::Trim(value) == value;
+}
 
 }  // namespace
 
@@ -67,7 +76,10 @@ bool MetadataUtil::GetMetadataFromRemote(MetadataInfo& info) {
                                                        kRequestTimeoutMs);
     if (code != 200 || body.empty()) {
         // The client's own failures are no HTTP status: name them, and log the status as 0.
-        if (code == SDK::HttpUtils::kNoResponse) {
+        if (code == SDK::HttpUtils::kStopped) {
+            PELMORA_LOG(PelmoraLog::kError, "metadata request to %s ended: the agent is stopping.",
+                        SDK::SystemUtils::GetInstance().GetMetadataEndpoint());
+        } else if (code == SDK::HttpUtils::kNoResponse) {
             PELMORA_LOG(PelmoraLog::kError, "metadata endpoint %s gave no response within %d ms.",
                         SDK::SystemUtils::GetInstance().GetMetadataEndpoint(), kRequestTimeoutMs);
         } else if (code == SDK::HttpUtils::kBodyTooLarge) {
@@ -111,22 +123,38 @@ bool MetadataUtil::SaveMetadataToLocal(const MetadataInfo& info) {
     if (path.empty()) {
         return false;
     }
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"host_id", &info.host_id},
+        {"project_id", &info.project_id},
+        {"enterprise_project_id", &info.enterprise_project_id},
+        {"image_id", &info.image_id},
+        {"image_name", &info.image_name},
+        {"zone_name", &info.zone_name},
+        {"support_agents", &info.support_agents},
+        {"timestamp", &info.timestamp},
+        {"agent_id", &info.agent_id},
+    };
+    // A cached record is reported as it reads back: one that the file would change is not cached
+    // at all (the old file stays, and fails the cache rule as before), so that every report from
+    // the cache says what the fetch said, and the next collection fetches again.
+    std::string changed;
+    for (const auto& field : fields) {
+        if (!CacheHoldsExactly(*field.second)) {
+            changed += (changed.empty() ? "" : ", ") + std::string(field.first);
+        }
+    }
+    if (!changed.empty()) {
+        PELMORA_LOG(PelmoraLog::kWarning,
+                    "metadata not cached: the cache file %s cannot hold the value of %s as it is (a line break, a "
+                    "NUL or blanks at either end); the next collection fetches it again.",
+                    path, changed);
+        return false;
+    }
     // A fresh object: nothing of the old file is carried over.
     SDK::ConfigUtils config;
-    const auto set = [&config](const char* key, const std::string& value) {
-        // A value is one line of the file; one with a line break (or NUL) is stored empty rather
-        // than leaving its key out.
-        config.SetStringValue(key, value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos ? value : "");
-    };
-    set("host_id", info.host_id);
-    set("project_id", info.project_id);
-    set("enterprise_project_id", info.enterprise_project_id);
-    set("image_id", info.image_id);
-    set("image_name", info.image_name);
-    set("zone_name", info.zone_name);
-    set("support_agents", info.support_agents);
-    set("timestamp", info.timestamp);
-    set("agent_id", info.agent_id);
+    for (const auto& field : fields) {
+        config.SetStringValue(field.first, *field.second);
+    }
     // Host facts: never readable by others, not even while the file is being written.
     if (OwnerOnlyConfigSave::SaveAs(config, path) != 0) {
         return false;

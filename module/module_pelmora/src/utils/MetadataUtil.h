@@ -26,8 +26,9 @@ public:
     };
 
     static constexpr const char* kMetadataPath = "/openstack/latest/meta_data.json";
-    // Bounds the connection, the request and each read of the response (the HTTP client's
-    // time-out in ms), so an absent or silent endpoint costs well under a second.
+    // The HTTP client's deadline for the whole attempt (connection, request, headers and body):
+    // an absent, silent or trickling endpoint costs at most this many ms, and a stop of the agent
+    // ends the attempt at once.
     static constexpr int kRequestTimeoutMs = 200;
 
     // True when the cache file was loaded, whatever keys it held (a missing key gives an empty
@@ -39,7 +40,9 @@ public:
     static bool GetMetadataFromRemote(MetadataInfo& info);
     // Writes the nine fields, and nothing else, to the cache file: atomically (a temporary file
     // renamed into place, so concurrent saves leave one whole file) and readable and writable by
-    // the owner only from its first byte. True when written.
+    // the owner only from its first byte. True when written. A record that the file cannot hold
+    // exactly (a value with a line break, a NUL, or blanks at either end) is not written at all,
+    // with a warning, and false: the file is left as it was.
     static bool SaveMetadataToLocal(const MetadataInfo& info);
 
     // "<installation path>/run/metadata.conf"; empty when no installation path is known.

@@ -19,6 +19,11 @@ public:
         std::string contentType = "application/json";
         std::map<std::string, std::string> headers;
         int delayMs = 0;  // held back this long before answering (for client timeouts)
+        // > 0: the answer goes out one byte at a time, this many ms apart (a trickling endpoint);
+        // the whole answer is sent in the end unless the client goes away or the server stops.
+        int trickleMs = 0;
+        // With trickleMs: the status line and headers trickle too, not only the body.
+        bool trickleHeaders = false;
     };
     struct Request {
         std::string method;
@@ -53,7 +58,9 @@ public:
     // Used by the request handlers.
     Response Lookup(const std::string& path) const;
     void Record(const Request& request);
-    void Delay(int ms);  // a response's delay, ended early by Stop
+    // A response's delay, or the pause between two trickled bytes; ended early by Stop. False when
+    // the server is stopping (nothing more should be sent).
+    bool Delay(int ms);
     struct HandlerScope {
         explicit HandlerScope(LoopbackHttpServer& server) : owner(server) { ++owner.m_handlersRunning; }
         ~HandlerScope() { --owner.m_handlersRunning; }

@@ -151,8 +151,9 @@ void ConfCollectTask::ReportMetaDataBody(const MetadataInfo& info) {
 
 bool ConfCollectTask::RefreshConfCollect(const std::string& text) {
     Json::Value root;
-    // Only an object carries switches; any other text is refused the same way.
-    if (SDK::JsonUtils::ParseJsonStr(text.data(), text.size(), root) != 0 || !root.isObject()) {
+    // JSON that is no object is taken too: the getters give every switch its default for it, as
+    // for a missing member, so nothing is collected.
+    if (SDK::JsonUtils::ParseJsonStr(text.data(), text.size(), root) != 0) {
         PELMORA_LOG(PelmoraLog::kError, "invalid command policy, length is %?u", text.size());
         return false;
     }

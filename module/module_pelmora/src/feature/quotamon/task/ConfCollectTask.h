@@ -48,8 +48,8 @@ public:
     static void ReportMetaDataBody(const MetadataInfo& info);
 
     // The synchronisation command: a JSON object {"timestamp": int, "brisquel": bool, "metadata":
-    // bool, "org": bool}, each defaulting to 0 or false. False (nothing sent) when the text is not
-    // a JSON object.
+    // bool, "org": bool}, each defaulting to 0 or false (also every one of them when the text is
+    // JSON but no object). False (nothing sent) only when the text is not JSON.
     static bool RefreshConfCollect(const std::string& text);
 };
 
