@@ -3,8 +3,13 @@
 //
 // Element types: the ring and the deque carry std::shared_ptr (as the framework's queues do: every
 // move costs reference-count updates); boost::lockfree::queue needs a trivially copyable element,
-// so it carries the raw pointer. The ring is measured one element per call (Enqueue/Dequeue, which
-// build a one-element vector each, as the framework calls them) and in bulks of 16.
+// so it carries the raw pointer. The ring is measured one element per call (Enqueue/Dequeue, each
+// a bulk call of a one-element vector, as the framework calls them) and in bulks of 16.
+//
+// The 8-thread shapes run 16 busy threads: on a machine with fewer free cores than that, a thread
+// that loses its CPU between claiming and publishing holds up every later claim of its side (the
+// ring publishes in claim order), which the lock's sleeping waiters and the linked queue do not
+// suffer. Compare runs on an otherwise idle machine, and repeat them (--benchmark_repetitions).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

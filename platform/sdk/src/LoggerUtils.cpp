@@ -1,13 +1,18 @@
 #include "sdk/LoggerUtils.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 #include <Poco/FormattingChannel.h>
 #include <Poco/Message.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
 
 #include "OwnerFileChannel.h"
 #include "RecordFormatter.h"
@@ -66,14 +71,16 @@ Poco::AutoPtr<Poco::Channel> Guarded(const Poco::AutoPtr<Poco::Channel>& channel
     return Poco::AutoPtr<Poco::Channel>(new SafeTextChannel(channel));
 }
 
-Poco::AutoPtr<Poco::Channel> MakeFileChannel(const std::string& path, const LoggerConfig& config) {
-    Poco::AutoPtr<Poco::Channel> file(
+Poco::AutoPtr<Poco::Channel> MakeFileChannel(const std::string& path, const LoggerConfig& config,
+                                             std::vector<Poco::AutoPtr<OwnerFileChannel>>& files) {
+    Poco::AutoPtr<OwnerFileChannel> file(
         new OwnerFileChannel(path, ParseRotation(config.rotation), ParseArchives(config.archiveCount)));
     // Time, priority, logger name, text, then where the record was written: "file.cpp:123".
     Poco::AutoPtr<Poco::Formatter> formatter(new RecordFormatter());
     Poco::AutoPtr<Poco::Channel> formatting(new Poco::FormattingChannel(formatter, file));
     Poco::AutoPtr<Poco::Channel> guarded = Guarded(formatting);
     guarded->open();
+    files.push_back(file);
     return guarded;
 }
 
@@ -93,6 +100,15 @@ const char* BaseName(const char* file) {
     return slash == nullptr ? file : slash + 1;
 }
 
+// The file channels hold information records for a moment: whatever they hold is written before
+// the process ends normally (a return from main or exit()), whether or not Shutdown ran.
+void FlushAtExit() { LoggerUtils::GetInstance()->FlushForExit(); }
+
+void FlushAtExitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(FlushAtExit); });
+}
+
 }  // namespace
 
 LoggerUtils* LoggerUtils::GetInstance() {
@@ -106,11 +122,13 @@ void LoggerUtils::Init(const LoggerConfig& config) {
     m_config.level = ClampLevel(config.level);
     m_testChannel.reset();
     CloseOwnChannels();
+    CloseFiles();
+    FlushAtExitOnce();
     try {
         if (!m_config.logDir.empty() && !OwnerOnly::EnsureDirectory(m_config.logDir)) {
             throw std::runtime_error("log directory unusable");
         }
-        m_rootChannel = MakeFileChannel(WithSeparator(m_config.logDir) + "corvanite.log", m_config);
+        m_rootChannel = MakeFileChannel(WithSeparator(m_config.logDir) + "corvanite.log", m_config, m_files);
     } catch (const std::exception&) {
         // An unusable log directory must not stop the agent: records are dropped instead.
         m_rootChannel.reset();
@@ -131,6 +149,7 @@ void LoggerUtils::InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, i
     m_config.logDir = logDir;
     m_config.level = ClampLevel(level);
     CloseOwnChannels();
+    CloseFiles();
     m_testChannel = Guarded(channel);
     m_rootChannel = m_testChannel;
     Poco::Logger::root().setChannel(m_rootChannel);
@@ -151,8 +170,26 @@ void LoggerUtils::Shutdown() {
     } catch (const std::exception&) {
     }
     CloseOwnChannels();
+    CloseFiles();
     m_rootChannel.reset();
     m_testChannel.reset();
+}
+
+void LoggerUtils::FlushForExit() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& file : m_files) file->FlushAndWriteThrough();
+}
+
+void LoggerUtils::CloseFiles() {
+    // Each channel's held records are written first; a logger that still writes through one of
+    // them afterwards opens its file again.
+    for (auto& file : m_files) {
+        try {
+            file->close();
+        } catch (const std::exception&) {
+        }
+    }
+    m_files.clear();
 }
 
 Poco::Logger* LoggerUtils::GetModuleLogger(const std::string& name, bool ownFile) {
@@ -166,7 +203,7 @@ Poco::Logger* LoggerUtils::GetModuleLogger(const std::string& name, bool ownFile
         // The name becomes a file name: keep it inside the log directory.
         if (name.find('/') != std::string::npos || name == "." || name == "..") return nullptr;
         try {
-            channel = MakeFileChannel(WithSeparator(m_config.logDir) + name + ".log", m_config);
+            channel = MakeFileChannel(WithSeparator(m_config.logDir) + name + ".log", m_config, m_files);
         } catch (const std::exception&) {
             return nullptr;
         }
@@ -261,6 +298,30 @@ std::string LoggerUtils::SafeRecordText(const std::string& text, size_t maxBytes
     return out;
 }
 
+Poco::Message LoggerUtils::MakeRecord(const std::string& source, const std::string& text, int priority,
+                                      const char* file, int line) {
+    // Poco::Message's constructors ask the kernel for the process id each time (getpid is a
+    // system call); the id is taken once per thread, and again in a forked child.
+    thread_local Poco::Message prototype;
+    thread_local unsigned long generation = OwnerFileChannel::ForkGeneration();
+    const unsigned long now = OwnerFileChannel::ForkGeneration();
+    if (now != generation) {
+        prototype.setPid(static_cast<long>(::getpid()));
+        generation = now;
+    }
+    Poco::Message record(prototype, text);
+    record.setSource(source);
+    record.setPriority(static_cast<Poco::Message::Priority>(ClampLevel(priority)));
+    record.setSourceFile(file);
+    record.setSourceLine(line);
+    record.setTime(Poco::Timestamp());
+    // As the constructors set them: the Poco thread's id and name, or none.
+    const Poco::Thread* thread = Poco::Thread::current();
+    record.setTid(thread != nullptr ? thread->id() : 0);
+    record.setThread(thread != nullptr ? thread->name() : std::string());
+    return record;
+}
+
 void LogRecord(Poco::Logger* logger, int priority, const std::string& text, const char* file, int line) {
     if (logger == nullptr) return;
     try {
@@ -268,8 +329,7 @@ void LogRecord(Poco::Logger* logger, int priority, const std::string& text, cons
         if (logger->getLevel() < prio) return;
         // Poco::Message keeps the file pointer, not a copy: the base name points into `file`,
         // which callers pass as __FILE__ (static storage).
-        logger->log(Poco::Message(logger->name(), text, static_cast<Poco::Message::Priority>(prio),
-                                  BaseName(file), line));
+        logger->log(LoggerUtils::MakeRecord(logger->name(), text, prio, BaseName(file), line));
     } catch (const std::exception&) {
     }
 }

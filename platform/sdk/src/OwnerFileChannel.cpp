@@ -1,9 +1,11 @@
 #include "OwnerFileChannel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +15,38 @@
 
 namespace SDK {
 
+namespace {
+
+// Bumped in the child of every fork: a child's copy of a channel holds the parent's records
+// (the parent writes them) and a writer thread that does not exist in the child.
+std::atomic<unsigned long> g_forkGeneration{0};
+
+void CountFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+void WatchForks() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, CountFork); });
+}
+
+bool Held(const Poco::Message& message) { return message.getPriority() >= Poco::Message::PRIO_INFORMATION; }
+
+}  // namespace
+
+unsigned long OwnerFileChannel::ForkGeneration() {
+    WatchForks();
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
 OwnerFileChannel::OwnerFileChannel(const std::string& path, uint64_t rotateBytes, unsigned int archives)
-    : m_path(path), m_rotateBytes(rotateBytes), m_archives(archives) {}
+    : m_path(path), m_rotateBytes(rotateBytes), m_archives(archives) {
+    WatchForks();
+    m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+}
 
 OwnerFileChannel::~OwnerFileChannel() {
+    StopWriter();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    FlushLocked();
     if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -42,9 +72,60 @@ void OwnerFileChannel::open() {
 }
 
 void OwnerFileChannel::close() {
+    StopWriter();
     std::lock_guard<std::mutex> lock(m_mutex);
+    FlushLocked();
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+}
+
+void OwnerFileChannel::FlushAndWriteThrough() {
+    StopWriter();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writeThrough = true;
+    FlushLocked();
+}
+
+void OwnerFileChannel::StopWriter() {
+    std::thread* writer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_writer == nullptr || m_forkGeneration != g_forkGeneration.load(std::memory_order_relaxed)) return;
+        writer = m_writer;
+        m_writer = nullptr;
+        m_stopWriter = true;
+    }
+    m_wake.notify_all();
+    writer->join();
+    delete writer;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopWriter = false;
+}
+
+void OwnerFileChannel::StartWriterLocked() {
+    if (m_writer != nullptr || m_stopWriter || m_writeThrough) return;
+    try {
+        m_writer = new std::thread([this] { WriterMain(); });
+    } catch (const std::exception&) {
+        // No thread: the held records go out with the next record after their time or at close.
+        m_writer = nullptr;
+    }
+}
+
+void OwnerFileChannel::WriterMain() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopWriter) {
+        if (m_held.empty()) {
+            m_wake.wait(lock);
+            continue;
+        }
+        const auto due = m_heldSince + std::chrono::milliseconds(kHoldMs);
+        if (std::chrono::steady_clock::now() >= due) {
+            FlushLocked();
+        } else {
+            m_wake.wait_until(lock, due);
+        }
+    }
 }
 
 void OwnerFileChannel::RotateLocked() {
@@ -60,42 +141,83 @@ void OwnerFileChannel::RotateLocked() {
     OpenLocked();
 }
 
-void OwnerFileChannel::log(const Poco::Message& message) {
-    std::string line;
-    line.reserve(message.getText().size() + 1);
-    line += message.getText();
-    line += '\n';
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!OpenLocked()) return;
-    if (m_rotateBytes != 0 && m_size >= m_rotateBytes) {
-        RotateLocked();
-        if (m_fd < 0) return;
+void OwnerFileChannel::FlushLocked() {
+    if (m_held.empty()) return;
+    if (m_fd < 0) {
+        m_held.clear();
+        return;
     }
     // A fragment a full disk left behind that could not be cut off ends here, so that the next
     // record starts a line of its own.
-    if (m_torn) line.insert(line.begin(), '\n');
-    // One write per record: records of several threads and processes never interleave in a line.
+    const bool wasTorn = m_torn;
+    if (m_torn) m_held.insert(m_held.begin(), '\n');
+    // One write of whole lines: records of several threads and processes never interleave in a line.
     size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
+    while (done < m_held.size()) {
+        const ssize_t n = ::write(m_fd, m_held.data() + done, m_held.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    if (done == line.size()) {
+    if (done == m_held.size()) {
         m_torn = false;
     } else if (done > 0) {
-        // A full disk took part of the record: the fragment is cut off again, or the next record
-        // would carry on in its line once there is room.
+        // A full disk took part of the records: the lines that made it whole stay, the fragment
+        // of the next one is cut off again, or a later record would carry on in its line.
+        const size_t lastEnd = m_held.rfind('\n', done - 1);
+        const size_t whole = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+        const size_t fragment = done - whole;
         struct stat st {};
-        if (fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= done &&
-            ::ftruncate(m_fd, st.st_size - static_cast<off_t>(done)) == 0) {
-            done = 0;
+        if (fragment == 0) {
+            m_torn = false;
+        } else if (fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= fragment &&
+                   ::ftruncate(m_fd, st.st_size - static_cast<off_t>(fragment)) == 0) {
+            done = whole;
+            m_torn = whole == 0 ? wasTorn : false;
         } else {
             m_torn = true;
         }
     }
     m_size += done;
+    m_held.clear();
+}
+
+void OwnerFileChannel::log(const Poco::Message& message) {
+    const std::string& text = message.getText();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const unsigned long generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation != m_forkGeneration) {
+        // A forked child: what is held is the parent's to write, and its writer is not here.
+        m_forkGeneration = generation;
+        m_held.clear();
+        m_writer = nullptr;
+        m_stopWriter = false;
+    }
+    if (!OpenLocked()) return;
+    if (m_rotateBytes != 0 && m_size + m_held.size() >= m_rotateBytes) {
+        // The held records belong to this file, as they would had they been written at once.
+        FlushLocked();
+        if (m_size >= m_rotateBytes) {
+            RotateLocked();
+            if (m_fd < 0) return;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_held.empty()) m_heldSince = now;
+    m_held.reserve(m_held.size() + text.size() + 1);
+    m_held += text;
+    m_held += '\n';
+    if (!Held(message) || m_writeThrough || m_held.size() >= kHoldBytes ||
+        now - m_heldSince >= std::chrono::milliseconds(kHoldMs)) {
+        FlushLocked();
+        return;
+    }
+    if (m_writer == nullptr) {
+        StartWriterLocked();
+        m_wake.notify_one();
+    } else if (m_held.size() == text.size() + 1) {
+        m_wake.notify_one();  // the writer sleeps until something is held
+    }
 }
 
 }  // namespace SDK

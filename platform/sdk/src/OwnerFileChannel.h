@@ -2,9 +2,19 @@
 // The log file channel: appends each formatted record as one line to a file that is its owner's
 // alone from the first byte (SDK::OwnerOnly), and rotates by size with numbered archives
 // ("<path>.0" the newest ... "<path>.<archives-1>" the oldest), as the agent's log layout has it.
+//
+// Information, debug and trace records are held for at most kHoldMs and written together (a
+// background thread writes them when the first held record reaches that age, and so does the next
+// record after it); every other priority is written at once, with the held records before it, in
+// order. Held records are written before a rotation, on close() and on FlushAndWriteThrough().
+// Every write() holds whole records only, so records of several threads and processes never
+// share a line; the file is opened with O_APPEND.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
@@ -13,28 +23,51 @@ namespace SDK {
 
 class OwnerFileChannel : public Poco::Channel {
 public:
+    static constexpr int kHoldMs = 100;
+    // Held records are written once they reach this many bytes, whatever their age.
+    static constexpr size_t kHoldBytes = 64 * 1024;
+
     // `rotateBytes` 0: never rotate. `archives` 0: a full file is started afresh.
     OwnerFileChannel(const std::string& path, uint64_t rotateBytes, unsigned int archives);
 
     void open() override;   // creates or opens the file; throws Poco::FileException when it cannot
+    // Writes what is held, stops the background writer and closes the file. A later record opens
+    // the file again.
     void close() override;
     // Opens on demand. A failed write is dropped; a record that only part of made it is cut off
     // again, so the file holds whole lines.
     void log(const Poco::Message& message) override;
+    // Writes what is held; from then on every record is written at once (the process is ending:
+    // nothing is left to a background thread).
+    void FlushAndWriteThrough();
+
+    // Changes in the child of every fork (and only there).
+    static unsigned long ForkGeneration();
 
 private:
     ~OwnerFileChannel() override;
     bool OpenLocked();
     void RotateLocked();
+    void FlushLocked();
+    void StartWriterLocked();
+    void WriterMain();
+    void StopWriter();  // without m_mutex
     std::string Archive(unsigned int index) const;
 
     std::mutex m_mutex;
+    std::condition_variable m_wake;
     const std::string m_path;
     const uint64_t m_rotateBytes;
     const unsigned int m_archives;
     int m_fd = -1;
     uint64_t m_size = 0;
     bool m_torn = false;  // the file ends in a fragment of a record
+    std::string m_held;   // whole lines, oldest first
+    std::chrono::steady_clock::time_point m_heldSince;
+    bool m_writeThrough = false;
+    std::thread* m_writer = nullptr;  // left behind, not joined, in a forked child
+    bool m_stopWriter = false;
+    unsigned long m_forkGeneration = 0;  // of the process that started m_writer
 };
 
 }  // namespace SDK

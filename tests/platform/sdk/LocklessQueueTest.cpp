@@ -133,6 +133,43 @@ TEST(LocklessQueue, SingleElementOperationsGoThroughTheVirtualBulkOperations) {
     EXPECT_EQ(3, *item);
 }
 
+// A bulk override that itself moves single elements on the same thread (through another ring):
+// each call has its own one-element vector, and every element ends up where it was sent.
+class ForwardingRing : public Ring {
+public:
+    explicit ForwardingRing(Ring& side) : Ring(4), m_side(side) {}
+    unsigned int EnqueueBulk(const std::vector<Ptr>& items, int hint) override {
+        for (const Ptr& item : items) {
+            if (m_side.Enqueue(std::make_shared<int>(*item + 100)) != 1) return 0;
+        }
+        return Ring::EnqueueBulk(items, hint);
+    }
+    unsigned int DequeueBulk(std::vector<Ptr>& out, int max) override {
+        Ptr side;
+        if (m_side.Dequeue(side) == 1) sideTaken.push_back(*side);
+        return Ring::DequeueBulk(out, max);
+    }
+    std::vector<int> sideTaken;
+
+private:
+    Ring& m_side;
+};
+
+TEST(LocklessQueue, SingleElementCallsNestedOnOneThreadKeepTheirOwnElements) {
+    Ring side(8);
+    ForwardingRing ring(side);
+    Ring& base = ring;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(1u, base.Enqueue(std::make_shared<int>(i)));
+    for (int i = 0; i < 3; ++i) {
+        Ptr item;
+        ASSERT_EQ(1u, base.Dequeue(item));
+        ASSERT_TRUE(item);
+        EXPECT_EQ(i, *item);
+    }
+    EXPECT_EQ((std::vector<int>{100, 101, 102}), ring.sideTaken);
+    EXPECT_EQ(0u, side.Size());
+}
+
 // Copies that run straight, end exactly at the last slot (split path with an empty second part),
 // or wrap to slot 0: the same elements come out in the same order.
 struct CopyCase {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -14,6 +20,9 @@
 namespace {
 
 using SDK::LoggerUtils;
+
+// Far above the 100 ms a record is held: only a broken hold waits this long.
+constexpr std::chrono::milliseconds kLongWait(10000);
 
 TEST(LoggerUtils, RecordsCarryNameTextPriorityAndSourceBaseName) {
     TestSupport::LogCapture capture(6, "/var/log/agent");
@@ -193,12 +202,13 @@ TEST(LoggerUtils, ARecordCutShortByAFullDiskLeavesNoFragmentInTheFile) {
     loggers->Init(config);
     Poco::Logger* root = loggers->GetRootLogger();
     SDK::LogRecord(root, 6, "before the disk filled", "F.cpp", 1);
+    // An information record reaches the file a moment later, a warning at once.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !TestSupport::ReadFile(path).empty(); }, kLongWait));
     const std::string before = TestSupport::ReadFile(path);
-    ASSERT_FALSE(before.empty());
 
     TestSupport::FileSizeLimit limit(before.size() + 40);
     ASSERT_TRUE(limit.Held());
-    SDK::LogRecord(root, 6, "cut short " + std::string(200, 'c'), "F.cpp", 2);
+    SDK::LogRecord(root, 4, "cut short " + std::string(200, 'c'), "F.cpp", 2);
     const std::string during = TestSupport::ReadFile(path);
     limit.Release();
     EXPECT_EQ(before, during);
@@ -218,6 +228,195 @@ TEST(LoggerUtils, ARecordCutShortByAFullDiskLeavesNoFragmentInTheFile) {
     EXPECT_EQ("2027-01-01 00:00:00.000 [Error] : a fragm", lines[2]);
     EXPECT_NE(std::string::npos, lines[3].find(": next run (F.cpp:4)"));
     EXPECT_EQ(0u, lines[3].find("20"));
+}
+
+// Information records are held for a moment and written without any further record, Shutdown or
+// rotation; a warning takes whatever is held with it, in order, in the same moment.
+TEST(LoggerUtils, HeldInformationRecordsReachTheFileOnTheirOwnAndBeforeAWarning) {
+    TestSupport::TempDir dir;
+    const std::string logDir = dir.Path("log");
+    const std::string path = logDir + "/corvanite.log";
+    SDK::LoggerConfig config;
+    config.logDir = logDir;
+    config.level = 8;
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    Poco::Logger* root = loggers->GetRootLogger();
+    SDK::LogRecord(root, 6, "alone for a while", "H.cpp", 1);
+    EXPECT_TRUE(TestSupport::WaitFor(
+        [&] { return TestSupport::ReadFile(path).find(": alone for a while (H.cpp:1)") != std::string::npos; },
+        kLongWait));
+
+    SDK::LogRecord(root, 6, "first information", "H.cpp", 2);
+    SDK::LogRecord(root, 7, "then debug", "H.cpp", 3);
+    SDK::LogRecord(root, 8, "then trace", "H.cpp", 4);
+    SDK::LogRecord(root, 4, "then the warning", "H.cpp", 5);
+    // No wait: the warning is on disk when the call returns, and so is everything before it.
+    const std::vector<std::string> lines = TestSupport::ReadLines(path);
+    loggers->Shutdown();
+    ASSERT_EQ(5u, lines.size()) << TestSupport::ReadFile(path);
+    EXPECT_NE(std::string::npos, lines[1].find("[Information] : first information (H.cpp:2)"));
+    EXPECT_NE(std::string::npos, lines[2].find("[Debug] : then debug (H.cpp:3)"));
+    EXPECT_NE(std::string::npos, lines[3].find("[Trace] : then trace (H.cpp:4)"));
+    EXPECT_NE(std::string::npos, lines[4].find("[Warning] : then the warning (H.cpp:5)"));
+}
+
+// Whatever is held when the logger shuts down, or when the process ends without a shutdown
+// (exit(0) in a child here), is in the file afterwards.
+TEST(LoggerUtils, NothingHeldIsLostAtShutdownOrAtExit) {
+    TestSupport::TempDir dir;
+    SDK::LoggerConfig config;
+    config.logDir = dir.Path("log");
+    config.level = 6;
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    for (int i = 0; i < 300; ++i) SDK::LogRecord(loggers->GetRootLogger(), 6, "record " + std::to_string(i), "S.cpp", i);
+    loggers->Shutdown();
+    const std::vector<std::string> lines = TestSupport::ReadLines(config.logDir + "/corvanite.log");
+    ASSERT_EQ(300u, lines.size());
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_NE(std::string::npos, lines[static_cast<size_t>(i)].find(
+                                         ": record " + std::to_string(i) + " (S.cpp:" + std::to_string(i) + ")"));
+    }
+
+    SDK::LoggerConfig childConfig = config;
+    childConfig.logDir = dir.Path("child_log");
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        loggers->Init(childConfig);
+        SDK::LogRecord(loggers->GetRootLogger(), 6, "last words", "X.cpp", 1);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::string::npos,
+              TestSupport::ReadFile(childConfig.logDir + "/corvanite.log").find(": last words (X.cpp:1)"));
+}
+
+// Many threads writing held and immediate records at once: every line is one whole record, each
+// record is there once, and each thread's records keep their order.
+TEST(LoggerUtils, ConcurrentWritersGiveWholeLinesEachOnceInOrder) {
+    TestSupport::TempDir dir;
+    SDK::LoggerConfig config;
+    config.logDir = dir.Path("log");
+    config.level = 6;
+    config.rotation = "never";
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    constexpr int kThreads = 8;
+    constexpr int kEach = 1500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t, loggers] {
+            Poco::Logger* logger = loggers->GetModuleLogger("pelmora_module", false);
+            for (int i = 0; i < kEach; ++i) {
+                const std::string text = "w" + std::to_string(t) + " " + std::to_string(i) + " " +
+                                         std::string(static_cast<size_t>((i * 37 + t) % 900), 'x');
+                SDK::LogRecord(logger, i % 50 == 0 ? 4 : 6, text, "C.cpp", 1);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    loggers->Shutdown();
+
+    const std::vector<std::string> lines = TestSupport::ReadLines(config.logDir + "/corvanite.log");
+    ASSERT_EQ(static_cast<size_t>(kThreads * kEach), lines.size());
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : lines) {
+        const size_t at = line.find("pelmora_module: w");
+        ASSERT_NE(std::string::npos, at) << line.substr(0, 200);
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(2, std::sscanf(line.c_str() + at, "pelmora_module: w%d %d", &t, &i)) << line.substr(0, 200);
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        ASSERT_EQ(next[static_cast<size_t>(t)], i) << "thread " << t;
+        ++next[static_cast<size_t>(t)];
+        const std::string tail = " " + std::string(static_cast<size_t>((i * 37 + t) % 900), 'x') + " (C.cpp:1)";
+        ASSERT_GE(line.size(), tail.size());
+        ASSERT_EQ(tail, line.substr(line.size() - tail.size())) << "record " << t << "/" << i;
+    }
+}
+
+// Held records are written into the file they were logged for before it is rotated: every file
+// holds whole records, none is larger than the limit plus one record, and together they hold
+// every record once, in order.
+TEST(LoggerUtils, RotationKeepsHeldRecordsWholeAndInOrder) {
+    TestSupport::TempDir dir;
+    SDK::LoggerConfig config;
+    config.logDir = dir.Path("log");
+    config.level = 6;
+    config.rotation = "4096";
+    config.archiveCount = "40";
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    constexpr int kRecords = 600;
+    for (int i = 0; i < kRecords; ++i) {
+        SDK::LogRecord(loggers->GetRootLogger(), i % 97 == 0 ? 3 : 6,
+                       "rotating " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 150), 'r'), "R.cpp", 1);
+    }
+    loggers->Shutdown();
+
+    std::vector<std::string> all;
+    for (int n = 39; n >= -1; --n) {
+        const std::string path = config.logDir + "/corvanite.log" + (n >= 0 ? "." + std::to_string(n) : "");
+        if (!TestSupport::FileExists(path)) continue;
+        const std::string text = TestSupport::ReadFile(path);
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ('\n', text.back());
+        EXPECT_LT(text.size(), 4096u + 400u);
+        const std::vector<std::string> lines = TestSupport::ReadLines(path);
+        all.insert(all.end(), lines.begin(), lines.end());
+    }
+    ASSERT_EQ(static_cast<size_t>(kRecords), all.size());
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string tail = ": rotating " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 150), 'r') +
+                                 " (R.cpp:1)";
+        const std::string& line = all[static_cast<size_t>(i)];
+        ASSERT_GE(line.size(), tail.size());
+        EXPECT_EQ(tail, line.substr(line.size() - tail.size())) << i;
+    }
+}
+
+// Held records that a full disk takes only part of: the whole ones stay, the fragment is cut off
+// again, and the next record starts a line of its own.
+TEST(LoggerUtils, HeldRecordsCutShortByAFullDiskKeepWholeLinesOnly) {
+    TestSupport::TempDir dir;
+    const std::string logDir = dir.Path("log");
+    const std::string path = logDir + "/corvanite.log";
+    SDK::LoggerConfig config;
+    config.logDir = logDir;
+    config.level = 6;
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    Poco::Logger* root = loggers->GetRootLogger();
+    SDK::LogRecord(root, 4, "before the disk filled", "F.cpp", 1);
+    const std::string before = TestSupport::ReadFile(path);
+    ASSERT_FALSE(before.empty());
+    {
+        // Room for about two and a half of the held records.
+        TestSupport::FileSizeLimit limit(before.size() + 250);
+        ASSERT_TRUE(limit.Held());
+        for (int i = 0; i < 5; ++i) SDK::LogRecord(root, 6, "held " + std::to_string(i) + std::string(40, 'h'), "F.cpp", 2);
+        SDK::LogRecord(root, 4, "the warning that writes them", "F.cpp", 3);
+        const std::string during = TestSupport::ReadFile(path);
+        limit.Release();
+        ASSERT_GT(during.size(), before.size());
+        EXPECT_EQ('\n', during.back()) << during;
+        EXPECT_EQ(0u, during.find(before));
+        EXPECT_NE(std::string::npos, during.find(": held 0hhhh"));
+        EXPECT_NE(std::string::npos, during.find(": held 1hhhh"));
+        EXPECT_EQ(std::string::npos, during.find(": held 4hhhh"));
+    }
+    SDK::LogRecord(root, 4, "room again", "F.cpp", 4);
+    loggers->Shutdown();
+    const std::vector<std::string> lines = TestSupport::ReadLines(path);
+    ASSERT_GE(lines.size(), 4u);
+    for (const std::string& line : lines) EXPECT_EQ(')', line.back()) << line;
+    EXPECT_NE(std::string::npos, lines.back().find(": room again (F.cpp:4)"));
 }
 
 }  // namespace

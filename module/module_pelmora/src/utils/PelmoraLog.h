@@ -21,6 +21,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include "sdk/LoggerUtils.h"
 #include "utils/PelmoraUtils.h"
 
 namespace PelmoraLog {
@@ -44,8 +45,7 @@ inline bool Admits(Poco::Logger* logger, int priority) {
 
 // Writes one record; `file` must outlive the call (a __FILE__ literal does).
 inline void Emit(Poco::Logger* logger, int priority, const std::string& text, const char* file, int line) {
-    Poco::Message message(logger->name(), text, static_cast<Poco::Message::Priority>(priority), BaseName(file), line);
-    logger->log(message);
+    logger->log(SDK::LoggerUtils::MakeRecord(logger->name(), text, priority, BaseName(file), line));
 }
 
 // One format argument as Poco::format expects it.

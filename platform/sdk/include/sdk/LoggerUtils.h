@@ -7,12 +7,16 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 
 namespace SDK {
+
+class OwnerFileChannel;
 
 struct LoggerConfig {
     std::string logDir;          // directory of the log files; created when missing
@@ -30,8 +34,14 @@ public:
     void Init(const LoggerConfig& config);
     // Test and tool seam: every logger writes into `channel` instead of files.
     void InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, int level, const std::string& logDir);
-    // Closes the channels; loggers fetched afterwards are null until the next Init.
+    // Writes what the file channels hold and closes them; loggers fetched afterwards are null
+    // until the next Init. Information, debug and trace records reach the files up to 100 ms after
+    // they are logged; every other record at once, with the held ones before it. What is held is
+    // also written at the next Init, at a rotation, and when the process ends normally (exit() or
+    // a return from main, whether or not Shutdown ran).
     void Shutdown();
+    // The end-of-process step: writes what is held; from then on every record is written at once.
+    void FlushForExit();
 
     // The module's logger "<name>". With ownFile true its records go to "<logDir>/<name>.log",
     // with false into the agent's main log. Null before Init.
@@ -52,15 +62,22 @@ public:
     // True when SafeRecordText would give `text` back unchanged.
     static bool IsSafeRecordText(const std::string& text, size_t maxBytes = kMaxRecordBytes);
 
+    // A record as Poco::Message's constructor with file and line builds it (time now, the calling
+    // Poco thread's id and name, the process id), without a system call per record.
+    static Poco::Message MakeRecord(const std::string& source, const std::string& text, int priority,
+                                    const char* file, int line);
+
 private:
     LoggerUtils() = default;
     void CloseOwnChannels();  // under m_mutex
+    void CloseFiles();        // under m_mutex
     mutable std::mutex m_mutex;
     bool m_ready = false;
     LoggerConfig m_config;
     Poco::AutoPtr<Poco::Channel> m_rootChannel;
     Poco::AutoPtr<Poco::Channel> m_testChannel;
     std::map<std::string, Poco::AutoPtr<Poco::Channel>> m_ownChannels;  // module loggers with their own file
+    std::vector<Poco::AutoPtr<OwnerFileChannel>> m_files;  // every file channel since the last Init
     std::set<std::string> m_wired;  // module loggers given their channel and level since the last Init
 };
 
