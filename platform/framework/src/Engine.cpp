@@ -502,11 +502,15 @@ bool Engine::DeliverTaskPolicy(TaskPolicy* policy) {
 
 bool Engine::FlushReports(int64_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    ReportTask* const tasks[] = {m_impl->cmdReport.get(), m_impl->dataReport.get()};
+    ReportTask::FlushWaiter waiters[2];
+    // Both from the same moment: what is queued to either after the call is not waited for.
+    for (size_t i = 0; i < 2; ++i) {
+        if (tasks[i] != nullptr) tasks[i]->BeginFlush(waiters[i]);
+    }
     bool all = true;
-    for (ReportTask* task : {m_impl->cmdReport.get(), m_impl->dataReport.get()}) {
-        if (task == nullptr) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!task->WaitWritten(left.count() > 0 ? left.count() : 0)) all = false;
+    for (size_t i = 0; i < 2; ++i) {
+        if (tasks[i] != nullptr && !tasks[i]->EndFlush(waiters[i], deadline)) all = false;
     }
     return all;
 }

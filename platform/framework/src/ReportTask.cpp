@@ -21,6 +21,8 @@ namespace {
 
 // Lines are written in pieces of about this size even inside one delivery batch.
 constexpr size_t kWriteChunkBytes = 1u << 20;
+// A message counted but not yet in the ring is looked for again after this long.
+constexpr uint64_t kInFlightPollNs = 50000;
 // Pending lines past this much are given back to the allocator once written (after a long
 // failure streak, say).
 constexpr size_t kKeptCapacityBytes = 4u << 20;
@@ -287,10 +289,9 @@ int ReportTask::EnqueueMsg(const std::shared_ptr<Message>& message) {
         }
         return 0;
     }
-    // Against the thread's change of rule and look at the ring (OnDeliveryIdle): either it sees
-    // this message or this sees its new rule.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const int rule = m_wakeRule.load(std::memory_order_relaxed);
+    // Sequentially consistent, like the count above and the thread's change of rule and look at
+    // the count (OnDeliveryIdle): either it sees this message counted or this sees its new rule.
+    const int rule = m_wakeRule.load();
     if (rule == kWakeOnMessage || (rule == kWakeWhenFilling && QueuedMessages() >= QueueCapacity() / 4)) Wake();
     return 1;
 }
@@ -335,10 +336,10 @@ uint64_t ReportTask::OnDeliveryIdle() {
         return failing ? m_retryTick : m_lastWriteTick + kWriteLingerNs;
     }
     m_wakeRule.store(kWakeOnMessage);
-    // Against a sender that saw the old rule and did not wake us (EnqueueMsg): either it sees the
-    // new rule or this sees its message.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return QueuedMessages() != 0 ? 0 : kNoWakeTick;
+    if (QueuedMessages() != 0) return 0;
+    // A sender that read the old rule did not wake us (EnqueueMsg); its message is counted by
+    // now, though perhaps not yet in the ring: looked at again very soon instead of waiting.
+    return m_accepted.load() != m_handled ? Now() + kInFlightPollNs : kNoWakeTick;
 }
 
 void ReportTask::WritePending() {
@@ -434,18 +435,31 @@ void ReportTask::MarkDone() {
 }
 
 bool ReportTask::WaitWritten(int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     FlushWaiter waiter;
+    BeginFlush(waiter);
+    return EndFlush(waiter, deadline);
+}
+
+void ReportTask::BeginFlush(FlushWaiter& waiter) {
     waiter.target = m_accepted.load();
-    std::unique_lock<std::mutex> lock(m_doneMutex);
-    // Lines being dropped now are among the ones queued before: they never reach the file.
-    waiter.lost = m_dropping && m_dropFirst <= waiter.target;
-    m_waiters.push_back(&waiter);
-    m_flushWaiters.fetch_add(1);
+    waiter.lost = false;
+    {
+        std::lock_guard<std::mutex> lock(m_doneMutex);
+        // Lines being dropped now are among the ones queued before: they never reach the file.
+        waiter.lost = m_dropping && m_dropFirst <= waiter.target;
+        m_waiters.push_back(&waiter);
+        m_flushWaiters.fetch_add(1);
+    }
     // The thread writes what it holds back at once while a flush waits.
     Wake();
+}
+
+bool ReportTask::EndFlush(FlushWaiter& waiter, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_doneMutex);
     // A send that was counted and then refused (a full ring) lowers the count again: the lower
     // count is what was really queued.
-    const bool reached = m_doneCv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
+    const bool reached = m_doneCv.wait_until(lock, deadline, [&] {
         return waiter.lost || m_done >= std::min(waiter.target, m_accepted.load());
     });
     m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), &waiter));

@@ -25,6 +25,7 @@
 // drops further lines until the waiting ones are written, and tells how many in one warning once
 // writing works again (or at shut-down), when that record can reach a log on the same disk.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,15 @@ public:
     // in the file (its write() done). False when `timeoutMs` passed first, and as soon as one of
     // those lines is known to be dropped (kDrop).
     bool WaitWritten(int64_t timeoutMs);
+    // The same in two steps, so that one flush covers several report tasks from one moment on:
+    // BeginFlush takes the moment (and asks the thread to write what it holds back), EndFlush
+    // waits until `deadline` at most and forgets the waiter; every BeginFlush needs its EndFlush.
+    struct FlushWaiter {
+        uint64_t target = 0;  // messages counted as accepted at the call
+        bool lost = false;    // one of them was dropped
+    };
+    void BeginFlush(FlushWaiter& waiter);
+    bool EndFlush(FlushWaiter& waiter, std::chrono::steady_clock::time_point deadline);
 
     // The engine is stopping: from now on the ring is emptied into memory whatever waits to be
     // written, so that senders waiting for room (kHold) go on and see the stop.
@@ -84,10 +94,6 @@ private:
         kWakeOnMessage = 0,    // it waits with nothing to write
         kWakeWhenFilling = 1,  // it holds lines back for a while: only a filling ring wakes it
         kWakeNever = 2,        // it waits to try the file again: messages cannot help
-    };
-    struct FlushWaiter {
-        uint64_t target = 0;  // messages counted as accepted at the call
-        bool lost = false;    // one of them was dropped
     };
 
     bool OpenFile();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -529,9 +530,14 @@ private:
 TEST_F(ReportTaskTest, AStopIsNotHeldUpByASenderWaitingForAFullDisk) {
     TestSupport::FileSizeLimit limit(0);
     ASSERT_TRUE(limit.Held());
-    auto* walk = new WalkingTask(*engine_);
+    // The test owns the task; the engine stops (and the module lets go of it) before it goes.
+    std::unique_ptr<WalkingTask> walk(new WalkingTask(*engine_));
+    struct StopFirst {
+        Framework::Engine& engine;
+        ~StopFirst() { engine.Stop(); }
+    } stopFirst{*engine_};
     module_ = new ProbeModule;
-    module_->RegisterTask(walk, false);
+    module_->RegisterTask(walk.get(), false);
     Framework::EngineOptions options;
     options.installDir = install_.Root();
     options.pollIntervalMs = 20;
