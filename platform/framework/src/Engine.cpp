@@ -242,6 +242,14 @@ int Engine::Prepare(const EngineOptions& options) {
     m_impl->cmdFound.store(m_impl->cmdReport.get(), std::memory_order_release);
     m_impl->dataFound.store(m_impl->dataReport.get(), std::memory_order_release);
     m_impl->reports->StartTasks();
+    // A sender that waits for room (a search) waits only while a report task's thread is there to
+    // make room, and takes one not yet in its loop for one that has ended: nothing may send before
+    // both are running.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!m_impl->cmdReport->IsActive() || !m_impl->dataReport->IsActive()) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     return kOk;
 }
 

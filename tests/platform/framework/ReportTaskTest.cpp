@@ -578,9 +578,15 @@ TEST_F(ReportTaskTest, AReportFileReplacedWhileLinesStreamGetsTheLinesAfterItSoo
     for (const std::string& line : TestSupport::ReadLines(path + ".old")) ids.push_back(ParseLine(line)["id"].asString());
     const size_t before = ids.size();
     for (const std::string& id : Ids(install_.ReportLines(kData))) ids.push_back(id);
+    EXPECT_EQ(0, sender.Refused());
     EXPECT_GT(before, 0u);
     EXPECT_GT(ids.size(), before);
-    EXPECT_TRUE(ids == Numbered(sender.Sent())) << ids.size() << " lines for " << sender.Sent() << " messages";
+    const std::vector<std::string> expected = Numbered(sender.Sent());
+    const auto differ = std::mismatch(ids.begin(), ids.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(ids == expected) << ids.size() << " lines for " << sender.Sent() << " messages, " << before
+                                 << " in the old file; the first that differs is line "
+                                 << (differ.first - ids.begin()) << ": "
+                                 << (differ.first != ids.end() ? *differ.first : "(none)");
 }
 
 }  // namespace
