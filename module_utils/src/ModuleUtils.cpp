@@ -17,8 +17,16 @@ namespace Engine {
 
 namespace {
 
-const char kCmdReportTask[] = "cmd_comm_report_task";
-const char kDataReportTask[] = "data_comm_report_task";
+// Made once: a name passed as characters would build a string (too long to stay in place) for
+// every message.
+const std::string& CmdReportTask() {
+    static const std::string name("cmd_comm_report_task");
+    return name;
+}
+const std::string& DataReportTask() {
+    static const std::string name("data_comm_report_task");
+    return name;
+}
 
 // The records of one kind of message, each filled with the sender's id or event and the body's
 // length in bytes.
@@ -46,7 +54,7 @@ const SenderTexts kAlarmTexts = {
 
 // Hands a freshly allocated message (null when allocation failed) to `reportTask` through
 // SendMessage and logs the outcome with `texts`.
-bool Send(const char* reportTask, Framework::Message* message, const std::string& label, size_t length,
+bool Send(const std::string& reportTask, Framework::Message* message, const std::string& label, size_t length,
           const SenderTexts& texts, bool waitForRoom = false) {
     if (message == nullptr) {
         SENDER_LOG(PelmoraLog::kError, texts.notCreated, label, length);
@@ -78,22 +86,22 @@ bool SendMessage(const std::string& taskName, Framework::Message* message, bool 
 }
 
 bool SendCmdMessage(const std::string& id, const std::string& body) {
-    return Send(kCmdReportTask, new (std::nothrow) Framework::CmdMessage(id, body), id, body.size(), kCmdTexts);
+    return Send(CmdReportTask(), new (std::nothrow) Framework::CmdMessage(id, body), id, body.size(), kCmdTexts);
 }
 
 bool SendDataMessage(const std::string& event, const std::string& body) {
-    return Send(kDataReportTask, new (std::nothrow) Framework::DataMessage(event, body), event, body.size(),
+    return Send(DataReportTask(), new (std::nothrow) Framework::DataMessage(event, body), event, body.size(),
                 kDataTexts);
 }
 
 bool SendDataMessageWaiting(const std::string& event, const std::string& body) {
-    return Send(kDataReportTask, new (std::nothrow) Framework::DataMessage(event, body), event, body.size(),
+    return Send(DataReportTask(), new (std::nothrow) Framework::DataMessage(event, body), event, body.size(),
                 kDataTexts, true);
 }
 
 bool SendAlarmMessage(const std::string& event, const std::string& body) {
     // Every alarm travels as data event "2"; the caller's event name only shows in the log.
-    return Send(kDataReportTask, new (std::nothrow) Framework::DataMessage("2", body), event, body.size(),
+    return Send(DataReportTask(), new (std::nothrow) Framework::DataMessage("2", body), event, body.size(),
                 kAlarmTexts);
 }
 

@@ -104,6 +104,9 @@ struct Engine::Impl {
     std::unique_ptr<Module> reports;
     std::unique_ptr<ReportTask> cmdReport;
     std::unique_ptr<ReportTask> dataReport;
+    // The two while they are registered: every message looks one up (FindTask), without a lock.
+    std::atomic<Task*> cmdFound{nullptr};
+    std::atomic<Task*> dataFound{nullptr};
 
     std::mutex delivery;  // one policy delivery at a time
     std::map<std::string, FeatureSlot> features;
@@ -131,6 +134,11 @@ Engine::~Engine() {
 Engine* Engine::Instance() { return g_engine.load(); }
 
 Task* Engine::FindTask(const std::string& name) {
+    if (name == kDataReportTask) {
+        if (Task* task = m_impl->dataFound.load(std::memory_order_acquire)) return task;
+    } else if (name == kCmdReportTask) {
+        if (Task* task = m_impl->cmdFound.load(std::memory_order_acquire)) return task;
+    }
     if (m_impl->reports) {
         if (Task* task = m_impl->reports->FindTask(name)) return task;
     }
@@ -223,11 +231,25 @@ int Engine::Prepare(const EngineOptions& options) {
 
     // The report tasks come first: the module may report from its Init on.
     m_impl->reports.reset(new Module("framework"));
-    m_impl->cmdReport.reset(new ReportTask(kCmdReportTask, install + "run/report/" + kCmdReportTask + ".jsonl"));
-    m_impl->dataReport.reset(new ReportTask(kDataReportTask, install + "run/report/" + kDataReportTask + ".jsonl"));
+    // Search results are never dropped: past the memory bound their senders wait. The periodic
+    // reports come again with the next cycle.
+    m_impl->cmdReport.reset(new ReportTask(kCmdReportTask, install + "run/report/" + kCmdReportTask + ".jsonl",
+                                           ReportTask::Overflow::kDrop));
+    m_impl->dataReport.reset(new ReportTask(kDataReportTask, install + "run/report/" + kDataReportTask + ".jsonl",
+                                            ReportTask::Overflow::kHold));
     m_impl->reports->RegisterTask(m_impl->cmdReport.get(), false);
     m_impl->reports->RegisterTask(m_impl->dataReport.get(), false);
+    m_impl->cmdFound.store(m_impl->cmdReport.get(), std::memory_order_release);
+    m_impl->dataFound.store(m_impl->dataReport.get(), std::memory_order_release);
     m_impl->reports->StartTasks();
+    // A sender that waits for room (a search) waits only while a report task's thread is there to
+    // make room, and takes one not yet in its loop for one that has ended: nothing may send before
+    // both are running.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!m_impl->cmdReport->IsActive() || !m_impl->dataReport->IsActive()) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     return kOk;
 }
 
@@ -288,6 +310,8 @@ int Engine::Start(const EngineOptions& options) {
     if (rc != kOk) return rc;
     const std::string path = options.modulePath.empty() ? m_impl->install + kModuleFile : options.modulePath;
     auto abandon = [this](int code) {
+        m_impl->cmdFound.store(nullptr);
+        m_impl->dataFound.store(nullptr);
         m_impl->reports->UnInit();
         m_impl->reports.reset();
         m_impl->cmdReport.reset();
@@ -337,6 +361,11 @@ void Engine::Teardown() {
     if (!m_running.load()) return;
     FW_LOG_INFO("engine stopping");
     SDK::GlobalRunConf::GetInstance().SetWorking(false);
+    // A search held up by a report file that cannot be written must see the stop, not wait for
+    // room: its messages go into memory from now on (and are written if the file lets us yet).
+    for (ReportTask* task : {m_impl->cmdReport.get(), m_impl->dataReport.get()}) {
+        if (task != nullptr) task->ReleaseSenders();
+    }
 
     if (m_impl->watcher.joinable()) {
         {
@@ -361,6 +390,8 @@ void Engine::Teardown() {
     }
 
     // Everything the module queued is written before the module goes.
+    m_impl->cmdFound.store(nullptr);
+    m_impl->dataFound.store(nullptr);
     if (m_impl->reports) m_impl->reports->UnInit();
 
     // The policies are the module's classes: released while its code is still loaded.
@@ -479,11 +510,15 @@ bool Engine::DeliverTaskPolicy(TaskPolicy* policy) {
 
 bool Engine::FlushReports(int64_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    ReportTask* const tasks[] = {m_impl->cmdReport.get(), m_impl->dataReport.get()};
+    ReportTask::FlushWaiter waiters[2];
+    // Both from the same moment: what is queued to either after the call is not waited for.
+    for (size_t i = 0; i < 2; ++i) {
+        if (tasks[i] != nullptr) tasks[i]->BeginFlush(waiters[i]);
+    }
     bool all = true;
-    for (ReportTask* task : {m_impl->cmdReport.get(), m_impl->dataReport.get()}) {
-        if (task == nullptr) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!task->WaitWritten(left.count() > 0 ? left.count() : 0)) all = false;
+    for (size_t i = 0; i < 2; ++i) {
+        if (tasks[i] != nullptr && !tasks[i]->EndFlush(waiters[i], deadline)) all = false;
     }
     return all;
 }

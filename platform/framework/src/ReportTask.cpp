@@ -13,16 +13,19 @@
 #include "sdk/OwnerOnly.h"
 #include "sdk/PathUtils.h"
 #include "sdk/StrUtils.h"
+#include "sdk/TimeUtils.h"
 
 namespace Framework {
 
 namespace {
 
-// While the file cannot be written, lines wait in memory up to this much; beyond it they are
-// dropped with an error record rather than letting the worker grow without bound.
-constexpr size_t kMaxPendingBytes = 16u << 20;
 // Lines are written in pieces of about this size even inside one delivery batch.
 constexpr size_t kWriteChunkBytes = 1u << 20;
+// A message counted but not yet in the ring is looked for again after this long.
+constexpr uint64_t kInFlightPollNs = 50000;
+// Pending lines past this much are given back to the allocator once written (after a long
+// failure streak, say).
+constexpr size_t kKeptCapacityBytes = 4u << 20;
 
 // How far back a torn tail is looked for at a time.
 constexpr size_t kTailScanBytes = 64u << 10;
@@ -70,10 +73,78 @@ bool CopyAside(int fd, off_t from, off_t to, const std::string& asidePath) {
     return ok;
 }
 
+const char kHex[] = "0123456789abcdef";
+
+// The contents of a JSON string holding `body` as the agent's one rule repairs it: the bytes of
+// SDK::StrUtils::AppendJsonEscaped(out, SDK::StrUtils::RepairUtf8(body)), in one pass. A byte
+// outside well-formed UTF-8 becomes the six characters \udcNN in the body's text, which this
+// string holds as \\udcNN; everything else is escaped as AppendJsonEscaped does.
+void AppendBodyEscaped(std::string& out, const std::string& body) {
+    // Written through a pointer into room made for the worst case of a piece (seven bytes out
+    // for one in), then cut back; the piece bounds that room for a long body.
+    constexpr size_t kPiece = 4096;
+    const char* const data = body.data();
+    const size_t length = body.size();
+    size_t i = 0;
+    while (i < length) {
+        const size_t stop = length - i > kPiece ? i + kPiece : length;
+        const size_t at = out.size();
+        // A well-formed sequence that starts before `stop` may end up to three bytes after it.
+        out.resize(at + (stop - i) * 7 + 3);
+        char* const begin = &out[0] + at;
+        char* w = begin;
+        while (i < stop) {
+            const unsigned char u = static_cast<unsigned char>(data[i]);
+            if (u >= 0x20 && u < 0x80 && u != '"' && u != '\\') {
+                *w++ = static_cast<char>(u);
+                ++i;
+                continue;
+            }
+            if (u >= 0x80) {
+                const size_t n = SDK::StrUtils::Utf8SequenceLength(data + i, length - i);
+                if (n == 0) {
+                    *w++ = '\\';
+                    *w++ = '\\';
+                    *w++ = 'u';
+                    *w++ = 'd';
+                    *w++ = 'c';
+                    *w++ = kHex[u >> 4];
+                    *w++ = kHex[u & 0xf];
+                    ++i;
+                } else {
+                    for (size_t k = 0; k < n; ++k) *w++ = data[i + k];
+                    i += n;
+                }
+                continue;
+            }
+            *w++ = '\\';
+            switch (u) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '\b': *w++ = 'b'; break;
+            case '\f': *w++ = 'f'; break;
+            case '\n': *w++ = 'n'; break;
+            case '\r': *w++ = 'r'; break;
+            case '\t': *w++ = 't'; break;
+            default:
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = kHex[u >> 4];
+                *w++ = kHex[u & 0xf];
+            }
+            ++i;
+        }
+        out.resize(at + static_cast<size_t>(w - begin));
+    }
+}
+
+uint64_t Now() { return SDK::TimeUtils::GetCurrentSystemTickUsed(); }
+
 }  // namespace
 
-ReportTask::ReportTask(const std::string& name, const std::string& path, unsigned int queueSize)
-    : Task(name, "framework", kRepeat, queueSize), m_path(path) {
+ReportTask::ReportTask(const std::string& name, const std::string& path, Overflow overflow, unsigned int queueSize)
+    : Task(name, "framework", kRepeat, queueSize), m_path(path), m_overflow(overflow) {
     SetDefaultInterval(0);
 }
 
@@ -83,26 +154,21 @@ ReportTask::~ReportTask() {
 
 std::string ReportTask::FormatLine(const Message& message) {
     std::string line;
-    line.reserve(message.GetBody().size() + message.GetId().size() + 48);
-    line += "{\"time_ms\":";
-    line += std::to_string(message.GetCreateTimeMs());
-    line += ",\"id\":\"";
-    SDK::StrUtils::AppendJsonEscaped(line, message.GetId());
-    line += "\",\"body\":\"";
+    AppendLine(line, message);
+    return line;
+}
+
+void ReportTask::AppendLine(std::string& out, const Message& message) {
+    out += "{\"time_ms\":";
+    out += std::to_string(message.GetCreateTimeMs());
+    out += ",\"id\":\"";
+    SDK::StrUtils::AppendJsonEscaped(out, message.GetId());
+    out += "\",\"body\":\"";
     // A body built without the JSON writer (a format string) may hold bytes that are not UTF-8;
     // they are written by the agent's one rule inside the body's own text, so that the body, read
     // back from the line, is valid UTF-8 JSON too. A valid UTF-8 body is left as it is.
-    const std::string& body = message.GetBody();
-    bool ascii = true;
-    for (const char c : body) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    SDK::StrUtils::AppendJsonEscaped(line, ascii ? body : SDK::StrUtils::RepairUtf8(body));
-    line += "\"}\n";
-    return line;
+    AppendBodyEscaped(out, message.GetBody());
+    out += "\"}\n";
 }
 
 bool ReportTask::OpenFile() {
@@ -110,6 +176,7 @@ bool ReportTask::OpenFile() {
     SDK::OwnerOnly::EnsureDirectory(SDK::PathUtils::GetDirFromPath(m_path));
     m_fd = KeepIdentity(SDK::OwnerOnly::OpenAppend(m_path));
     if (m_fd < 0) return false;
+    m_identityTick = Now();
     // Partial lines an earlier version kept aside readable to others: narrowed like the file.
     SDK::OwnerOnly::Tighten(m_path + ".torn");
     if (!CutTornTail(0)) {
@@ -194,11 +261,12 @@ int ReportTask::Init() {
 }
 
 void ReportTask::UnInit() {
+    // The thread has ended: the last delivery has put everything queued into m_pending.
     WritePending();
+    LogDropped();
     if (m_pendingCount != 0) {
         FW_LOG_ERROR("report task [" + name() + "]: " + std::to_string(m_pendingCount) +
                      " report lines could not be written to " + m_path + " at shut-down");
-        MarkDone(m_pendingCount);
         m_pending.clear();
         m_pendingCount = 0;
     }
@@ -209,28 +277,81 @@ void ReportTask::UnInit() {
 }
 
 int ReportTask::EnqueueMsg(const std::shared_ptr<Message>& message) {
+    if (!message) return 0;
     // Counted before it can be handled, so that a flush never sees it as written too early.
     m_accepted.fetch_add(1);
-    const int queued = Task::EnqueueMsg(message);
-    if (queued == 0) m_accepted.fetch_sub(1);
-    return queued;
+    if (QueueMessage(message) == 0) {
+        m_accepted.fetch_sub(1);
+        // A flush that counted this attempt need not wait for it.
+        if (m_flushWaiters.load() != 0) {
+            std::lock_guard<std::mutex> lock(m_doneMutex);
+            m_doneCv.notify_all();
+        }
+        return 0;
+    }
+    // Sequentially consistent, like the count above and the thread's change of rule and look at
+    // the count (OnDeliveryIdle): either it sees this message counted or this sees its new rule.
+    const int rule = m_wakeRule.load();
+    if (rule == kWakeOnMessage || (rule == kWakeWhenFilling && QueuedMessages() >= QueueCapacity() / 4)) Wake();
+    return 1;
 }
 
 int ReportTask::HandleMsg(const Message* message) {
     if (message == nullptr) return 0;
-    m_pending += FormatLine(*message);
+    ++m_handled;
+    if (m_overflow == Overflow::kDrop && (m_dropped != 0 || m_pending.size() >= kMaxPendingBytes)) {
+        Drop();
+        return 0;
+    }
+    AppendLine(m_pending, *message);
     ++m_pendingCount;
-    if (m_pending.size() >= kWriteChunkBytes) WritePending();
+    // While failing only the retry tries the file again: not every message.
+    if (m_pending.size() >= kWriteChunkBytes && !m_failing) WritePending();
     return 0;
 }
 
-void ReportTask::OnDeliveryBatchDone() { WritePending(); }
+bool ReportTask::TakesMessages() {
+    return m_overflow != Overflow::kHold || m_pending.size() < kMaxPendingBytes || m_releaseSenders.load();
+}
+
+void ReportTask::ReleaseSenders() {
+    m_releaseSenders.store(true);
+    Wake();
+}
+
+uint64_t ReportTask::OnDeliveryIdle() {
+    if (m_pendingCount != 0) {
+        const uint64_t now = Now();
+        if (m_failing) {
+            if (now >= m_retryTick) WritePending();
+        } else if (m_pending.size() >= kWriteBytes || now - m_lastWriteTick >= kWriteLingerNs ||
+                   m_flushWaiters.load() != 0) {
+            WritePending();
+        }
+    }
+    if (m_pendingCount != 0) {
+        // Holding lines back (a short while, or until the file is tried again).
+        const bool failing = m_failing;
+        m_wakeRule.store(failing && !m_releaseSenders.load() ? kWakeNever : kWakeWhenFilling);
+        return failing ? m_retryTick : m_lastWriteTick + kWriteLingerNs;
+    }
+    m_wakeRule.store(kWakeOnMessage);
+    if (QueuedMessages() != 0) return 0;
+    // A sender that read the old rule did not wake us (EnqueueMsg); its message is counted by
+    // now, though perhaps not yet in the ring: looked at again very soon instead of waiting.
+    return m_accepted.load() != m_handled ? Now() + kInFlightPollNs : kNoWakeTick;
+}
 
 void ReportTask::WritePending() {
     if (m_pendingCount == 0) return;
-    if (m_fd >= 0 && !FileStillOurs()) {
-        close(m_fd);
-        m_fd = -1;
+    const uint64_t now = Now();
+    // A flush is answered by a look at the path too: what it waits for goes where the path leads.
+    if (m_fd >= 0 && (now - m_identityTick >= kIdentityCheckNs || m_flushWaiters.load() != 0)) {
+        m_identityTick = now;
+        if (!FileStillOurs()) {
+            close(m_fd);
+            m_fd = -1;
+        }
     }
     int error = 0;
     if (!OpenFile()) {
@@ -247,12 +368,15 @@ void ReportTask::WritePending() {
             written += static_cast<size_t>(n);
         }
         if (error == 0) {
-            const uint64_t count = m_pendingCount;
             m_pending.clear();
+            if (m_pending.capacity() > kKeptCapacityBytes) std::string().swap(m_pending);
             m_pendingCount = 0;
+            m_lastWriteTick = now;
+            m_retryNs = kRetryFirstNs;
             if (m_failing) FW_LOG_INFO("report task [" + name() + "] writes to " + m_path + " again");
             m_failing = false;
-            MarkDone(count);
+            LogDropped();
+            MarkDone();
             return;
         }
         // Lines written whole stay; the part of a line that made it is cut off the file again, so
@@ -271,28 +395,76 @@ void ReportTask::WritePending() {
                      "; lines are kept and written later");
         m_failing = true;
     }
-    if (m_pending.size() > kMaxPendingBytes) {
-        FW_LOG_ERROR("report task [" + name() + "]: " + std::to_string(m_pendingCount) +
-                     " report lines dropped, " + m_path + " has not been writable for too long");
-        MarkDone(m_pendingCount);
-        m_pending.clear();
-        m_pendingCount = 0;
-    }
+    // Tried again on its own, whether or not anything else arrives.
+    m_retryTick = Now() + m_retryNs;
+    m_retryNs = std::min(m_retryNs * 2, kRetryMaxNs);
 }
 
-void ReportTask::MarkDone(uint64_t count) {
+void ReportTask::LogDropped() {
+    if (m_dropped == 0) return;
+    FW_LOG_WARNING("report task [" + name() + "]: " + std::to_string(m_dropped) + " report lines dropped while " +
+                   m_path + " could not be written and " + std::to_string(kMaxPendingBytes >> 20) +
+                   " MiB of lines waited");
+    m_dropped = 0;
+}
+
+void ReportTask::Drop() {
+    ++m_dropped;
+    std::lock_guard<std::mutex> lock(m_doneMutex);
+    if (!m_dropping) {
+        m_dropping = true;
+        m_dropFirst = m_handled;
+    }
+    bool told = false;
+    for (FlushWaiter* waiter : m_waiters) {
+        if (!waiter->lost && m_handled <= waiter->target) {
+            waiter->lost = true;
+            told = true;
+        }
+    }
+    if (told) m_doneCv.notify_all();
+}
+
+void ReportTask::MarkDone() {
     {
         std::lock_guard<std::mutex> lock(m_doneMutex);
-        m_done.fetch_add(count);
+        m_done = m_handled;
+        m_dropping = false;
     }
     m_doneCv.notify_all();
 }
 
 bool ReportTask::WaitWritten(int64_t timeoutMs) {
-    const uint64_t target = m_accepted.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    FlushWaiter waiter;
+    BeginFlush(waiter);
+    return EndFlush(waiter, deadline);
+}
+
+void ReportTask::BeginFlush(FlushWaiter& waiter) {
+    waiter.target = m_accepted.load();
+    waiter.lost = false;
+    {
+        std::lock_guard<std::mutex> lock(m_doneMutex);
+        // Lines being dropped now are among the ones queued before: they never reach the file.
+        waiter.lost = m_dropping && m_dropFirst <= waiter.target;
+        m_waiters.push_back(&waiter);
+        m_flushWaiters.fetch_add(1);
+    }
+    // The thread writes what it holds back at once while a flush waits.
+    Wake();
+}
+
+bool ReportTask::EndFlush(FlushWaiter& waiter, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_doneMutex);
-    return m_doneCv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                             [&] { return m_done.load() >= target; });
+    // A send that was counted and then refused (a full ring) lowers the count again: the lower
+    // count is what was really queued.
+    const bool reached = m_doneCv.wait_until(lock, deadline, [&] {
+        return waiter.lost || m_done >= std::min(waiter.target, m_accepted.load());
+    });
+    m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), &waiter));
+    m_flushWaiters.fetch_sub(1);
+    return reached && !waiter.lost;
 }
 
 // After every function that logs: records name their source lines.

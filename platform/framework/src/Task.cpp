@@ -23,7 +23,11 @@ std::atomic<int64_t> g_enqueueWaitMs{2000};
 
 void Event::Set() {
     // Already set: the waiter has not consumed the earlier signal yet, nothing to wake.
-    if (m_set.exchange(true, std::memory_order_acq_rel)) return;
+    if (m_set.exchange(true)) return;
+    // Both sequentially consistent, like the waiter's count and check: either the waiter sees the
+    // flag, or this sees the waiter. A thread that is busy (the usual case for a task that is
+    // being sent to) finds the flag when it next waits, without a system call here.
+    if (m_waiters.load() == 0) return;
     // Taking the lock orders this wake-up after a waiter's check of the flag (no lost wake-up).
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cv.notify_all();
@@ -39,20 +43,30 @@ bool Event::Wait(int64_t timeoutMs) {
 }
 
 bool Event::WaitUntilTick(uint64_t deadlineTick) {
+    // Cleared with a read-modify-write: it reads the flag of the last Set (also one that found it
+    // set already and returned early), so whatever that sender published before is seen after
+    // this, when the woken thread looks at its ring.
+    if (m_set.load(std::memory_order_acquire) && m_set.exchange(false, std::memory_order_acq_rel)) return true;
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_set.load(std::memory_order_acquire)) {
+    m_waiters.fetch_add(1);
+    bool set = true;
+    while (!m_set.load()) {
         if (deadlineTick == kNoDeadline) {
             m_cv.wait(lock);
             continue;
         }
         const uint64_t now = SDK::TimeUtils::GetCurrentSystemTickUsed();
-        if (now >= deadlineTick) return false;
+        if (now >= deadlineTick) {
+            set = false;
+            break;
+        }
         // The SDK tick is CLOCK_MONOTONIC, which is what steady_clock reads on Linux; waiting for
         // the remaining span keeps us off any clock conversion.
         m_cv.wait_for(lock, std::chrono::nanoseconds(deadlineTick - now));
     }
-    m_set.store(false, std::memory_order_release);
-    return true;
+    m_waiters.fetch_sub(1);
+    if (set) m_set.exchange(false, std::memory_order_acq_rel);
+    return set;
 }
 
 bool EventWaiter::WaitUntil(uint64_t deadlineTick) { return m_event.WaitUntilTick(deadlineTick); }
@@ -67,8 +81,14 @@ bool MessageProductor::MsgKeyCompare::operator()(const std::pair<unsigned long, 
 
 void MessageProductor::Remember(unsigned long kind, Task* target) {
     if (target == nullptr) return;
+    const std::string& name = target->name();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_targets.emplace(std::make_pair(kind, target->name()), target);
+    // Called for every message: a target already known costs a look at the few entries, not the
+    // key and node that an emplace builds before it finds the entry there.
+    for (const auto& entry : m_targets) {
+        if (entry.first.first == kind && entry.first.second == name) return;
+    }
+    m_targets.emplace(std::make_pair(kind, name), target);
 }
 
 size_t MessageProductor::KnownTargets() const {
@@ -151,9 +171,19 @@ void Task::SetDefaultInterval(uint32_t seconds) {
 
 void Task::SetEnqueueWaitMs(int64_t ms) { g_enqueueWaitMs.store(ms < 0 ? 0 : ms); }
 
-int Task::EnqueueMsg(const std::shared_ptr<Message>& message) {
+int Task::QueueMessage(const std::shared_ptr<Message>& message) {
     if (!message) return 0;
-    if (m_consumer.Queue().Enqueue(message) != 1) return 0;
+    // One element through the bulk call, in a vector that each sending thread keeps: the ring's
+    // own one-element call builds a vector every time.
+    thread_local std::vector<std::shared_ptr<Message>> one(1);
+    one[0] = message;
+    const unsigned int queued = m_consumer.Queue().EnqueueBulk(one, 1);
+    one[0].reset();
+    return queued == 1 ? 1 : 0;
+}
+
+int Task::EnqueueMsg(const std::shared_ptr<Message>& message) {
+    if (QueueMessage(message) != 1) return 0;
     m_event.Set();
     return 1;
 }
@@ -222,9 +252,12 @@ uint64_t Task::GetRunCount() const { return m_runs.load(); }
 
 unsigned int Task::DeliverMessages() {
     unsigned int total = 0;
-    std::vector<std::shared_ptr<Message>> batch;
+    std::vector<std::shared_ptr<Message>>& batch = m_batch;
     batch.reserve(kDeliveryBatch);
+    // After cancellation everything left is delivered, whatever TakesMessages says.
+    const bool last = m_cancelled.load();
     for (;;) {
+        if (!last && !TakesMessages()) break;
         batch.clear();
         const unsigned int n = m_consumer.Queue().DequeueBulk(batch, kDeliveryBatch);
         if (n == 0) break;
@@ -239,6 +272,7 @@ unsigned int Task::DeliverMessages() {
             }
             message.reset();
         }
+        batch.clear();
         total += n;
         OnDeliveryBatchDone();
     }
@@ -295,7 +329,7 @@ void Task::LoopOneShot() {
             ExecuteRun();
             continue;
         }
-        m_waiter.WaitUntil(kNoDeadline);
+        m_waiter.WaitUntil(OnDeliveryIdle());
     }
 }
 
@@ -319,7 +353,8 @@ void Task::LoopRepeating() {
             ranOnce = true;
             continue;
         }
-        m_waiter.WaitUntil(deadline);
+        const uint64_t wake = OnDeliveryIdle();
+        m_waiter.WaitUntil(wake < deadline ? wake : deadline);
     }
 }
 

@@ -5,7 +5,10 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <random>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 
 #include "EngineFixture.h"
 #include "framework/Message.h"
+#include "sdk/GlobalRunConf.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/StrUtils.h"
 #include "support/FileSizeLimit.h"
@@ -40,6 +44,80 @@ Json::Value ParseLine(const std::string& line) {
     Json::Value value;
     EXPECT_EQ(0, SDK::JsonUtils::ParseJsonStr(line, value)) << line;
     return value;
+}
+
+std::vector<std::string> Ids(const std::vector<std::string>& lines) {
+    std::vector<std::string> ids;
+    for (const std::string& line : lines) ids.push_back(ParseLine(line)["id"].asString());
+    return ids;
+}
+
+// The line of a message as the report task has always written it: the id escaped, and the body
+// repaired by the agent's rule and then escaped, in two steps.
+std::string ReferenceLine(const Framework::Message& message) {
+    std::string line = "{\"time_ms\":" + std::to_string(message.GetCreateTimeMs()) + ",\"id\":\"";
+    SDK::StrUtils::AppendJsonEscaped(line, message.GetId());
+    line += "\",\"body\":\"";
+    SDK::StrUtils::AppendJsonEscaped(line, SDK::StrUtils::RepairUtf8(message.GetBody()));
+    return line + "\"}";
+}
+
+// A body of `size` bytes: an eighth of them any byte value, an eighth UTF-8 pieces, quotes,
+// backslashes and controls, the rest ASCII.
+std::string MixedBody(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string body(size, 'a');
+    for (char& c : body) {
+        const unsigned pick = random() % 8;
+        if (pick == 0) c = static_cast<char>(random() % 256);
+        else if (pick == 1) c = "\xe6\x97\xa5\"\\\n\x01"[random() % 7];
+    }
+    return body;
+}
+
+// A sender that keeps sending data messages, numbered from 0, waiting for room as a walk does,
+// until told to stop or `limit` are sent.
+class StreamingSender {
+public:
+    StreamingSender(Framework::Engine& engine, size_t bodyBytes, int limit) : m_limit(limit) {
+        Framework::Task* target = engine.FindTask(kData);
+        m_thread = std::thread([this, target, bodyBytes] {
+            for (int i = 0; i < m_limit && !m_stop.load(); ++i) {
+                std::string body = std::to_string(i);
+                body.resize(bodyBytes, 'x');
+                if (target->SendAgileMsg(target, new Framework::DataMessage(std::to_string(i), body),
+                                         Framework::Task::kWaitWhileActive) == 0) {
+                    m_refused.fetch_add(1);
+                }
+                m_sent.fetch_add(1);
+            }
+        });
+    }
+    ~StreamingSender() { Stop(); }
+    void Stop() {
+        m_stop.store(true);
+        Finish();
+    }
+    // Waits until all are sent.
+    void Finish() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    int Sent() const { return m_sent.load(); }
+    int Refused() const { return m_refused.load(); }
+
+private:
+    const int m_limit;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_sent{0};  // calls that returned
+    std::atomic<int> m_refused{0};
+    std::thread m_thread;
+};
+
+// The ids 0, 1, ... n-1.
+std::vector<std::string> Numbered(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(std::to_string(i));
+    return ids;
 }
 
 class ReportTaskTest : public EngineTest {};
@@ -278,6 +356,237 @@ TEST_F(ReportTaskTest, BodiesThatAreNotUtf8BecomeValidUtf8Json) {
     EXPECT_EQ("\xc3\xa9t\xc3\xa9", inner["exception"].asString().substr(inner["exception"].asString().size() - 5));
 
     EXPECT_EQ(valid, ParseLine(lines[1])["body"].asString());
+}
+
+}  // namespace
+
+namespace {
+
+struct LineCase {
+    std::string name;
+    std::string id;
+    std::string body;
+};
+
+std::vector<LineCase> LineCases() {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    controls += "\x7f \" \\ / end";
+    const std::string piece(4095, 'p');  // one short of the line builder's piece of 4096 bytes
+    return {
+        {"Empty", "pelmora_quota_3", ""},
+        {"JsonText", "file_search_disk_1", "{\"cmd_id\":\"c-1\",\"file_path\":\"/srv/a \\\"b\\\".txt\",\"file_size\":12}"},
+        {"EveryControlCharacter", "x", controls},
+        {"ValidUtf8", "x", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xe2\x80\xa8\xe2\x80\xa9 \xc2\x85"},
+        {"LoneContinuationAndInvalidLeads", "x", "a\x80" "b\xbf" "c\xc0\xaf" "d\xc1\xbf" "e\xf5\x80" "f\xfe\xff"},
+        {"OverlongSurrogateAndAboveTheLastCodePoint", "x", "\xe0\x80\xaf \xed\xa0\x80 \xed\xbf\xbf \xf0\x80\x80\xaf \xf4\x90\x80\x80"},
+        {"TruncatedSequenceAtTheEnd", "x", "end \xe6\x97"},
+        {"TruncatedSequenceBeforeAscii", "x", "\xe6\x97" "a\xf0\x9f\x98" "b"},
+        {"SequenceAcrossAPieceBoundary", "x", piece + "\xe6\x97\xa5" + piece + "\xf0\x9f\x98\x80z"},
+        {"InvalidBytesAtAPieceBoundary", "x", piece + "\xff\xe6\x97" + piece + "\"\\\x01"},
+        {"IdWithQuoteAndInvalidByte", "id \"q\" \xff", "body"},
+        {"LongMixedBytes", "x", MixedBody(100000, 17)},
+        {"ManyShortMixedRuns", "x", MixedBody(5000, 99)},
+    };
+}
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportLineBytesTest : public EngineTest, public ::testing::WithParamInterface<LineCase> {};
+
+// Every byte of a line as it was written before lines were built in one pass: the body written
+// by the agent's rule and then escaped.
+TEST_P(ReportLineBytesTest, TheLineIsTheOneTheAgentAlwaysWrote) {
+    ASSERT_EQ(0, StartEngine());
+    const LineCase& c = GetParam();
+    auto* message = new Framework::CmdMessage(c.id, c.body);
+    const std::string expected = ReferenceLine(*message);
+    ASSERT_TRUE(Send(*engine_, kCmd, message));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    const std::vector<std::string> lines = install_.ReportLines(kCmd);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(lines[0] == expected) << "written:  " << lines[0].substr(0, 300) << "\nexpected: " << expected.substr(0, 300);
+    EXPECT_EQ(c.body.empty() ? "" : SDK::StrUtils::RepairUtf8(c.body), ParseLine(lines[0])["body"].asString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ReportLineBytesTest, ::testing::ValuesIn(LineCases()),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+// A full disk (the process's file size limit) holds lines back; once there is room the writer
+// writes them on its own, with no further message to set it going, and a flush tells both states.
+TEST_F(ReportTaskTest, LinesHeldBackByAFullDiskAreWrittenWithoutAnotherMessage) {
+    ASSERT_EQ(0, StartEngine());
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("a", "1")));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    const std::string path = install_.ReportPath(kCmd);
+    TestSupport::FileSizeLimit limit(TestSupport::ReadFile(path).size());
+    ASSERT_TRUE(limit.Held());
+    for (const char* id : {"b", "c", "d"}) ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage(id, "x")));
+    const bool failed = WaitFor([&] { return Logged("report task [cmd_comm_report_task] cannot write to"); }, kPatience);
+    const bool flushedWhileFull = engine_->FlushReports(100);
+    limit.Release();
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(flushedWhileFull);
+
+    EXPECT_TRUE(WaitFor([&] { return install_.ReportLines(kCmd).size() == 4; }, kPatience));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), Ids(install_.ReportLines(kCmd)));
+    EXPECT_TRUE(engine_->FlushReports(10000));
+    EXPECT_EQ(1u, capture_->FindContaining("report task [cmd_comm_report_task] writes to " + path + " again").size());
+}
+
+// Search results are never dropped: past the memory bound the data report task leaves them in its
+// ring, the ring fills, and the sender waits; when the disk has room again every one is written,
+// in order.
+TEST_F(ReportTaskTest, SearchResultsPastTheMemoryBoundWaitForRoomAndNoneIsLost) {
+    ASSERT_EQ(0, StartEngine());
+    ASSERT_TRUE(Send(*engine_, kData, new Framework::DataMessage("start", "")));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    const std::string path = install_.ReportPath(kData);
+    TestSupport::FileSizeLimit limit(TestSupport::ReadFile(path).size());
+    ASSERT_TRUE(limit.Held());
+    // 4 KiB lines: 16 MiB of them in memory and a full ring of 4096 are about 8300 messages.
+    constexpr int kMessages = 10000;
+    StreamingSender sender(*engine_, 4000, kMessages);
+    const bool filled = WaitFor([&] { return sender.Sent() >= 8200; }, std::chrono::seconds(60));
+    const bool flushedWhileFull = engine_->FlushReports(200);
+    const int sentWhileFull = sender.Sent();
+    limit.Release();
+    ASSERT_TRUE(filled);
+    EXPECT_FALSE(flushedWhileFull);
+    EXPECT_LT(sentWhileFull, kMessages);  // the sender waited instead
+
+    sender.Finish();
+    EXPECT_EQ(kMessages, sender.Sent());
+    EXPECT_EQ(0, sender.Refused());
+    ASSERT_TRUE(engine_->FlushReports(60000));
+    std::vector<std::string> ids = Ids(install_.ReportLines(kData));
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ("start", ids.front());
+    ids.erase(ids.begin());
+    EXPECT_TRUE(ids == Numbered(kMessages)) << ids.size() << " lines";
+    EXPECT_TRUE(capture_->FindContaining("report lines dropped").empty());
+}
+
+// Periodic reports past the memory bound are dropped: counted in one warning once the file can be
+// written again (a warning written to the full disk would be lost with them), and never counted
+// as written: a flush that waited for them says so.
+TEST_F(ReportTaskTest, PeriodicReportsPastTheMemoryBoundAreDroppedAndCountedInOneWarning) {
+    ASSERT_EQ(0, StartEngine());
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("a", "1")));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    const std::string path = install_.ReportPath(kCmd);
+    TestSupport::FileSizeLimit limit(TestSupport::ReadFile(path).size());
+    ASSERT_TRUE(limit.Held());
+    // Lines of just over 1 MiB: 16 fit in the 16 MiB bound, the next 4 are dropped.
+    const std::string big(1u << 20, 'q');
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage(std::to_string(i), big)));
+    const bool flushedWhileFull = engine_->FlushReports(10000);
+    const bool warnedWhileFull = Logged("report lines dropped");
+    limit.Release();
+    EXPECT_FALSE(flushedWhileFull);
+    EXPECT_FALSE(warnedWhileFull);
+
+    const std::string warning = "report task [cmd_comm_report_task]: 4 report lines dropped while " + path +
+                                " could not be written and 16 MiB of lines waited";
+    ASSERT_TRUE(WaitFor([&] { return Logged(warning); }, kPatience));
+    std::vector<std::string> expected = {"a"};
+    for (int i = 0; i < 16; ++i) expected.push_back(std::to_string(i));
+    const std::vector<std::string> lines = install_.ReportLines(kCmd);
+    EXPECT_EQ(expected, Ids(lines));
+    if (lines.size() == expected.size()) {
+        EXPECT_EQ(big, ParseLine(lines.back())["body"].asString());
+    }
+    const std::vector<TestSupport::LogRecord> records = capture_->FindContaining("report lines dropped");
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(Poco::Message::PRIO_WARNING, records[0].priority);
+
+    // What comes after is written and flushed as usual.
+    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("z", "2")));
+    EXPECT_TRUE(engine_->FlushReports(10000));
+    EXPECT_EQ("z", Ids(install_.ReportLines(kCmd)).back());
+}
+
+// A task that sends search results the way a walk does, until the agent stops working.
+class WalkingTask : public Framework::Task {
+public:
+    explicit WalkingTask(Framework::Engine& engine) : Task("walking_task", "probe", kOneShot, 16), m_engine(engine) {}
+    int Run() override {
+        Framework::Task* target = m_engine.FindTask(kData);
+        for (int i = 0; SDK::GlobalRunConf::GetInstance().IsWorking() && !isCancelled(); ++i) {
+            target->SendAgileMsg(target, new Framework::DataMessage(std::to_string(i), std::string(4000, 'w')),
+                                 Framework::Task::kWaitWhileActive);
+            sent.fetch_add(1);
+        }
+        return 0;
+    }
+    std::atomic<int> sent{0};
+
+private:
+    Framework::Engine& m_engine;
+};
+
+// A walk held up by a full disk does not hold up the agent's stop: it is let through, sees the
+// stop and ends; the lines that could not be written are told at shut-down.
+TEST_F(ReportTaskTest, AStopIsNotHeldUpByASenderWaitingForAFullDisk) {
+    TestSupport::FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.Held());
+    // The test owns the task; the engine stops (and the module lets go of it) before it goes.
+    std::unique_ptr<WalkingTask> walk(new WalkingTask(*engine_));
+    struct StopFirst {
+        Framework::Engine& engine;
+        ~StopFirst() { engine.Stop(); }
+    } stopFirst{*engine_};
+    module_ = new ProbeModule;
+    module_->RegisterTask(walk.get(), false);
+    Framework::EngineOptions options;
+    options.installDir = install_.Root();
+    options.pollIntervalMs = 20;
+    options.initLogging = false;
+    ASSERT_EQ(0, engine_->StartWithModule(options, module_));
+    ASSERT_TRUE(WaitFor([&] { return walk->sent.load() >= 8200; }, std::chrono::seconds(60)));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        engine_->Stop();
+        stopped.store(true);
+    });
+    const bool stoppedWhileFull = WaitFor([&] { return stopped.load(); }, kPatience);
+    limit.Release();  // lets a stop that hung finish, so that the test ends
+    stopper.join();
+    EXPECT_TRUE(stoppedWhileFull);
+    EXPECT_FALSE(capture_->FindContaining("report lines could not be written to " + install_.ReportPath(kData) +
+                                          " at shut-down").empty());
+}
+
+// A file moved over the report file while lines stream in gets the lines after it within a short
+// time; the ones written to the old file before the writer looked again are there, none lost.
+TEST_F(ReportTaskTest, AReportFileReplacedWhileLinesStreamGetsTheLinesAfterItSoon) {
+    ASSERT_EQ(0, StartEngine());
+    const std::string path = install_.ReportPath(kData);
+    StreamingSender sender(*engine_, 100, 1 << 30);
+    ASSERT_TRUE(WaitFor([&] { return !install_.ReportLines(kData).empty(); }, kPatience));
+    // The old file stays reachable under another name, as a collector that moved it keeps it.
+    ASSERT_EQ(0, link(path.c_str(), (path + ".old").c_str()));
+    TestSupport::WriteFile(path + ".new", "");
+    ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+    const bool switched = WaitFor([&] { return !install_.ReportLines(kData).empty(); }, kPatience);
+    sender.Stop();
+    ASSERT_TRUE(switched);
+    ASSERT_TRUE(engine_->FlushReports(10000));
+
+    std::vector<std::string> ids;
+    for (const std::string& line : TestSupport::ReadLines(path + ".old")) ids.push_back(ParseLine(line)["id"].asString());
+    const size_t before = ids.size();
+    for (const std::string& id : Ids(install_.ReportLines(kData))) ids.push_back(id);
+    EXPECT_EQ(0, sender.Refused());
+    EXPECT_GT(before, 0u);
+    EXPECT_GT(ids.size(), before);
+    const std::vector<std::string> expected = Numbered(sender.Sent());
+    const auto differ = std::mismatch(ids.begin(), ids.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(ids == expected) << ids.size() << " lines for " << sender.Sent() << " messages, " << before
+                                 << " in the old file; the first that differs is line "
+                                 << (differ.first - ids.begin()) << ": "
+                                 << (differ.first != ids.end() ? *differ.first : "(none)");
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ struct EngineOptions {
 // tasks stopped, module UnInit, the report rings drained into their files, the policies released,
 // the module object deleted and the library closed.
 //
+// Reports (see ReportTask): "data_comm_report_task" (search results) never drops a line: while
+// its file cannot be written and 16 MiB of lines wait, its ring fills and senders wait for room
+// (until the engine stops). "cmd_comm_report_task" (periodic reports) drops lines past that bound
+// and counts them in one warning.
+//
 // Folders below the installation: "conf/policy/<feature>.json" (feature policies, delivered at
 // start and within about a second of a change; at most 1 MiB), "run/command/<callback id>.<any
 // name>.json" (one command each; removed when done, renamed "*.rejected" when unusable) and
@@ -84,7 +89,10 @@ public:
     bool DeliverPolicy(const std::string& feature, const std::string& text);
     // FeaturePolicy::Dispatch: hands one task policy to the task of its name.
     bool DeliverTaskPolicy(TaskPolicy* policy);
-    // Waits until the report rings are empty and their lines written (bounded by timeoutMs).
+    // Waits until every message queued to the report tasks before the call, and not written yet
+    // then, has its line in its report file (the write() done). True when that happened within
+    // `timeoutMs`; false on time-out (the file cannot be written, say), and as soon as one of those
+    // messages is known to be dropped (a periodic report past the memory bound).
     bool FlushReports(int64_t timeoutMs);
 
 protected:

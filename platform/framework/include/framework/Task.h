@@ -32,7 +32,8 @@ private:
     uint32_t m_defaultIntervalS;
 };
 
-// Wake-up signal of a task: set by a new message, a new policy or cancellation.
+// Wake-up signal of a task: set by a new message, a new policy or cancellation. Setting it costs
+// a system call only while a thread waits on it; a busy task finds it set when it next looks.
 class Event {
 public:
     void Set();
@@ -46,6 +47,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::atomic<bool> m_set{false};  // set without the lock, so a sender pays nothing while it is set
+    std::atomic<int> m_waiters{0};   // threads inside a wait: without one a Set has nobody to wake
 };
 
 // Waits on a task's event until a deadline on the monotonic clock.
@@ -141,6 +143,8 @@ public:
     static constexpr int64_t kWaitWhileActive = -1;
     int SendAgileMsg(Task* target, Message* message, int64_t waitMs);
     virtual int EnqueueMsg(const std::shared_ptr<Message>& message);  // 1 queued (task woken), 0 full
+    // No wake-up tick: the task's thread waits for a message, a policy or cancellation.
+    static constexpr uint64_t kNoWakeTick = UINT64_MAX;
     virtual bool InterceptMsg(std::shared_ptr<Message>& message) { (void)message; return false; }
     virtual int HandleMsg(const Message* message) { (void)message; return 0; }
     static void SetEnqueueWaitMs(int64_t ms);  // default 2000
@@ -161,12 +165,27 @@ protected:
     // The driver: one-shot or repeating schedule, message delivery between runs, and a last
     // delivery of queued messages when cancelled.
     void runTask() override;
-    // Delivers the queued messages (InterceptMsg, then HandleMsg); returns how many.
+    // Delivers the queued messages (InterceptMsg, then HandleMsg) while TakesMessages() allows;
+    // returns how many.
     unsigned int DeliverMessages();
     // Called on the task's thread after each batch of delivered messages (a batch is at most
-    // kDeliveryBatch messages); a task that writes its messages out flushes here.
+    // kDeliveryBatch messages).
     virtual void OnDeliveryBatchDone() {}
     static constexpr int kDeliveryBatch = 256;
+    // Asked on the task's thread before each batch: while false, messages stay in the ring, which
+    // fills, and senders wait for room (or are refused once their wait is over). Not asked for the
+    // last delivery after cancellation, which takes everything.
+    virtual bool TakesMessages() { return true; }
+    // Called on the task's thread each time delivery has stopped (ring empty, or TakesMessages
+    // false) and the thread is about to wait: the monotonic tick (SDK tick, ns) by which it wants
+    // to be woken even when nothing arrives, or kNoWakeTick. A tick already past wakes it at once.
+    virtual uint64_t OnDeliveryIdle() { return kNoWakeTick; }
+    // Puts `message` into this task's ring without waking its thread: 1 queued, 0 full (or null).
+    // For an EnqueueMsg that decides itself when its thread needs waking.
+    int QueueMessage(const std::shared_ptr<Message>& message);
+    void Wake() { m_event.Set(); }
+    unsigned int QueuedMessages() { return m_consumer.Queue().Size(); }  // a snapshot
+    unsigned int QueueCapacity() { return m_consumer.Queue().GetCapacity(); }
     // One-shot tasks: called from Run when the run found no task policy it could use; the task
     // then runs once more as soon as a task policy newer than the one this run took arrives (at
     // once if one came during the run). No effect on a repeating task.
@@ -207,6 +226,7 @@ private:
     std::mutex m_roomMutex;
     std::condition_variable m_roomCv;
     std::atomic<int> m_roomWaiters{0};
+    std::vector<std::shared_ptr<Message>> m_batch;  // DeliverMessages' (task thread only)
 };
 
 }  // namespace Framework
