@@ -73,72 +73,6 @@ bool CopyAside(int fd, off_t from, off_t to, const std::string& asidePath) {
     return ok;
 }
 
-const char kHex[] = "0123456789abcdef";
-
-// The contents of a JSON string holding `body` as the agent's one rule repairs it: the bytes of
-// SDK::StrUtils::AppendJsonEscaped(out, SDK::StrUtils::RepairUtf8(body)), in one pass. A byte
-// outside well-formed UTF-8 becomes the six characters \udcNN in the body's text, which this
-// string holds as \\udcNN; everything else is escaped as AppendJsonEscaped does.
-void AppendBodyEscaped(std::string& out, const std::string& body) {
-    // Written through a pointer into room made for the worst case of a piece (seven bytes out
-    // for one in), then cut back; the piece bounds that room for a long body.
-    constexpr size_t kPiece = 4096;
-    const char* const data = body.data();
-    const size_t length = body.size();
-    size_t i = 0;
-    while (i < length) {
-        const size_t stop = length - i > kPiece ? i + kPiece : length;
-        const size_t at = out.size();
-        // A well-formed sequence that starts before `stop` may end up to three bytes after it.
-        out.resize(at + (stop - i) * 7 + 3);
-        char* const begin = &out[0] + at;
-        char* w = begin;
-        while (i < stop) {
-            const unsigned char u = static_cast<unsigned char>(data[i]);
-            if (u >= 0x20 && u < 0x80 && u != '"' && u != '\\') {
-                *w++ = static_cast<char>(u);
-                ++i;
-                continue;
-            }
-            if (u >= 0x80) {
-                const size_t n = SDK::StrUtils::Utf8SequenceLength(data + i, length - i);
-                if (n == 0) {
-                    *w++ = '\\';
-                    *w++ = '\\';
-                    *w++ = 'u';
-                    *w++ = 'd';
-                    *w++ = 'c';
-                    *w++ = kHex[u >> 4];
-                    *w++ = kHex[u & 0xf];
-                    ++i;
-                } else {
-                    for (size_t k = 0; k < n; ++k) *w++ = data[i + k];
-                    i += n;
-                }
-                continue;
-            }
-            *w++ = '\\';
-            switch (u) {
-            case '"': *w++ = '"'; break;
-            case '\\': *w++ = '\\'; break;
-            case '\b': *w++ = 'b'; break;
-            case '\f': *w++ = 'f'; break;
-            case '\n': *w++ = 'n'; break;
-            case '\r': *w++ = 'r'; break;
-            case '\t': *w++ = 't'; break;
-            default:
-                *w++ = 'u';
-                *w++ = '0';
-                *w++ = '0';
-                *w++ = kHex[u >> 4];
-                *w++ = kHex[u & 0xf];
-            }
-            ++i;
-        }
-        out.resize(at + static_cast<size_t>(w - begin));
-    }
-}
-
 uint64_t Now() { return SDK::TimeUtils::GetCurrentSystemTickUsed(); }
 
 }  // namespace
@@ -167,7 +101,7 @@ void ReportTask::AppendLine(std::string& out, const Message& message) {
     // A body built without the JSON writer (a format string) may hold bytes that are not UTF-8;
     // they are written by the agent's one rule inside the body's own text, so that the body, read
     // back from the line, is valid UTF-8 JSON too. A valid UTF-8 body is left as it is.
-    AppendBodyEscaped(out, message.GetBody());
+    SDK::StrUtils::AppendRepairedJsonEscaped(out, message.GetBody());
     out += "\"}\n";
 }
 

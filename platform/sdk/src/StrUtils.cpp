@@ -175,10 +175,15 @@ std::string StrUtils::RepairUtf8(const std::string& text) {
     return out;
 }
 
-void StrUtils::AppendJsonEscaped(std::string& out, const std::string& text) {
-    // Written through a pointer into room made for the worst case of a piece of the text (six
-    // bytes out for one in: \u00NN, \udcNN), then cut back: a report line runs through this twice,
-    // and appending byte by byte cost more than the rest of the line. The piece bounds the room
+namespace {
+
+// `repairedText`: a byte outside well-formed UTF-8 is first written as the six characters \udcNN
+// of the agent's one rule (RepairUtf8) and those are then escaped like any text, so the string
+// holds \\udcNN: the bytes of AppendJsonEscaped(out, RepairUtf8(text)) in one pass.
+void AppendEscaped(std::string& out, const std::string& text, bool repairedText) {
+    // Written through a pointer into room made for the worst case of a piece of the text (seven
+    // bytes out for one in: \u00NN, \\udcNN), then cut back: every report line and hit body runs
+    // through this, and appending byte by byte cost more than the rest of the line. The piece bounds the room
     // a long text takes beyond its result.
     constexpr size_t kPiece = 4096;
     const char* const data = text.data();
@@ -188,7 +193,7 @@ void StrUtils::AppendJsonEscaped(std::string& out, const std::string& text) {
         const size_t stop = length - i > kPiece ? i + kPiece : length;
         const size_t at = out.size();
         // A well-formed sequence that starts before `stop` may end up to three bytes after it.
-        out.resize(at + (stop - i) * 6 + 3);
+        out.resize(at + (stop - i) * 7 + 3);
         char* const begin = &out[0] + at;
         char* w = begin;
         while (i < stop) {
@@ -199,9 +204,10 @@ void StrUtils::AppendJsonEscaped(std::string& out, const std::string& text) {
                 continue;
             }
             if (u >= 0x80) {
-                const size_t n = Utf8SequenceLength(data + i, length - i);
+                const size_t n = StrUtils::Utf8SequenceLength(data + i, length - i);
                 if (n == 0) {
                     *w++ = '\\';
+                    if (repairedText) *w++ = '\\';
                     *w++ = 'u';
                     *w++ = 'd';
                     *w++ = 'c';
@@ -235,5 +241,11 @@ void StrUtils::AppendJsonEscaped(std::string& out, const std::string& text) {
         out.resize(at + static_cast<size_t>(w - begin));
     }
 }
+
+}  // namespace
+
+void StrUtils::AppendJsonEscaped(std::string& out, const std::string& text) { AppendEscaped(out, text, false); }
+
+void StrUtils::AppendRepairedJsonEscaped(std::string& out, const std::string& text) { AppendEscaped(out, text, true); }
 
 }  // namespace SDK

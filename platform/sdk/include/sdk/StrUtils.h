@@ -23,6 +23,10 @@ public:
     static std::string JsonEscape(const std::string& text);
     // The same escaping appended to `out`, for callers that build a line in one buffer.
     static void AppendJsonEscaped(std::string& out, const std::string& text);
+    // The contents of a JSON string holding `text` as the agent's one rule repairs it: the bytes of
+    // AppendJsonEscaped(out, RepairUtf8(text)) in one pass (a byte outside well-formed UTF-8 becomes
+    // \udcNN in the repaired text, which the string holds as \\udcNN).
+    static void AppendRepairedJsonEscaped(std::string& out, const std::string& text);
 
     // The length of the well-formed UTF-8 sequence that starts at `text` (1 to 4; no overlong forms,
     // no surrogates, nothing above U+10FFFF), or 0 when the bytes there are not one.
