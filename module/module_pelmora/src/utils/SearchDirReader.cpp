@@ -22,7 +22,7 @@ namespace {
 // The readers' throttle site: each reader thread is held back like the walk itself, by its own
 // thread's CPU time (the utility library measures the calling thread).
 const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchDirReader";
-const int kThrottleLine = 238;
+const int kThrottleLine = 338;
 const char kThrottleLabel[] = "search_host_files_read";
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
