@@ -190,16 +190,21 @@ bool SearchDirReader::ClaimableLocked() const {
     return m_nextClaim < m_slots.size() && m_nextClaim < kWindowDirs && m_bytes < kWindowBytes;
 }
 
+bool SearchDirReader::WakeLocked() const {
+    // Sleeping readers are woken together once half the window is free, not for every slot the walk
+    // frees: a wake per directory would cost more than reading it.
+    return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 && m_bytes < kWindowBytes / 2 && ClaimableLocked();
+}
+
 void SearchDirReader::Push(std::string path) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_slots.emplace_back();
         m_slots.back().path = std::move(path);
-        // Readers only wait when the window is full or empty; wake one for new work in the window.
-        wake = m_idleReaders > 0 && m_slots.size() - 1 < kWindowDirs && ClaimableLocked();
+        wake = WakeLocked();
     }
-    if (wake) m_readersWake.notify_one();
+    if (wake) m_readersWake.notify_all();
 }
 
 bool SearchDirReader::Empty() const {
@@ -211,6 +216,7 @@ void SearchDirReader::Clear() {
     std::unique_lock<std::mutex> lock(m_mutex);
     // Nothing more is handed out; slots being read stay until their readers are done with them.
     m_slots.resize(m_nextClaim);
+    m_clearing = true;
     m_walkWaiting = true;
     m_walkWake.wait(lock, [this] {
         for (const Slot& slot : m_slots) {
@@ -219,6 +225,7 @@ void SearchDirReader::Clear() {
         return true;
     });
     m_walkWaiting = false;
+    m_clearing = false;
     m_slots.clear();
     m_nextClaim = 0;
     m_bytes = 0;
@@ -239,9 +246,9 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     m_slots.pop_front();
     // Claims go in queue order: an unclaimed front means no slot was claimed at all.
     if (claimed) --m_nextClaim;
-    const bool wake = m_idleReaders > 0 && ClaimableLocked();
+    const bool wake = WakeLocked();
     lock.unlock();
-    if (wake) m_readersWake.notify_one();
+    if (wake) m_readersWake.notify_all();
     // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
     if (!listing && path != "/proc") listing = Read(path, m_walkBuffer, nullptr);
     return listing;
@@ -279,7 +286,8 @@ void SearchDirReader::ReaderLoop() {
         if (listing) m_bytes += listing->Bytes();
         slot.listing = std::move(listing);  // none for "/proc", or when it could not be read here
         slot.state = SlotState::kReady;
-        if (m_walkWaiting) m_walkWake.notify_one();
+        // The walk waits for the front slot only (or, when it empties the queue, for every slot).
+        if (m_walkWaiting && (&slot == &m_slots.front() || m_clearing)) m_walkWake.notify_one();
     }
 }
 

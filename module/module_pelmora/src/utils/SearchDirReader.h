@@ -67,7 +67,7 @@ class SearchDirReader {
 public:
     // Bounds of the read-ahead.
     static constexpr unsigned kMaxThreads = 16;
-    static constexpr size_t kWindowDirs = 128;          // directories read ahead of the walk
+    static constexpr size_t kWindowDirs = 1024;         // directories read ahead of the walk
     static constexpr size_t kWindowBytes = 4u << 20;    // bytes of their listings
     static constexpr size_t kStretchBytes = 64u << 10;  // listing records read at once
 
@@ -116,6 +116,7 @@ private:
     std::unique_ptr<DirListing> Read(const std::string& path, std::vector<char>& buffer, uint64_t* throttleTick);
     void ReadStretch(DirListing& listing, std::vector<char>& buffer, uint64_t* throttleTick);
     bool ClaimableLocked() const;
+    bool WakeLocked() const;
 
     const std::string m_anchor;
     const std::string m_keyWord;
@@ -130,6 +131,7 @@ private:
     size_t m_bytes = 0;         // of the listings read ahead and not yet popped
     unsigned m_idleReaders = 0;
     bool m_walkWaiting = false;
+    bool m_clearing = false;
     bool m_stop = false;
     std::vector<char> m_walkBuffer;  // the walk's own reads
     std::vector<std::thread> m_threads;
