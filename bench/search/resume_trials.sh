@@ -80,7 +80,7 @@ for trial in $(seq 1 "$TRIALS"); do
     echo '{"cmd_id":"trial","dir_path":"'"$WORK/tree"'","file_name":"f1"}' >"$INSTALL/run/command/file_search_disk_10001.t.json"
     until [ -s "$REPORT" ] && grep -q file_path "$REPORT"; do sleep 0.01; done
     delay=$((RANDOM % (MAX_MS + 1)))
-    sleep "$(printf '0.%03d' "$delay")"
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     kill -"$SIGNAL" "$worker"
     wait "$worker" 2>/dev/null || true
     worker=""

@@ -22,7 +22,7 @@ namespace {
 // The readers' throttle site: each reader thread is held back like the walk itself, by its own
 // thread's CPU time (the utility library measures the calling thread).
 const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchDirReader";
-const int kThrottleLine = 338;
+const int kThrottleLine = 346;
 const char kThrottleLabel[] = "search_host_files_read";
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -361,8 +361,10 @@ void SearchDirReader::ReadStretch(DirListing& listing, std::vector<char>& buffer
             }
             listing.names.insert(listing.names.end(), n, n + info.length + 1);
             if (!info.gone) {
-                // The matcher takes a string; the name is only copied for this call.
-                info.match = SDK::StrUtils::FuzzyMatch(std::string(n, info.length), m_keyWord);
+                // The matcher takes a string: one per thread, reused, so a name costs no allocation.
+                thread_local std::string name;
+                name.assign(n, info.length);
+                info.match = SDK::StrUtils::FuzzyMatch(name, m_keyWord);
                 if (info.match) {
                     info.hit = static_cast<uint32_t>(listing.hits.size());
                     listing.hits.emplace_back();
