@@ -142,7 +142,8 @@ host_case() {  # name, cold (yes/no), runs, printf (yes/no), key word, find patt
         cp "$WORK/bfs.out" "$WORK/bfs.paths"
     fi
     compare bfs "$WORK/bfs.paths" "$WORK/pelmora.hits"
-    compare fd "$WORK/fd.out" "$WORK/pelmora.hits"
+    sed 's:/$::' "$WORK/fd.out" >"$WORK/fd.paths"  # fd ends directories with a separator
+    compare fd "$WORK/fd.paths" "$WORK/pelmora.hits"
 }
 
 for c in $CASES; do

@@ -219,7 +219,7 @@ void ConfigManager::RefreshLocked() {
         if (ParseUnsigned(value, 16, number)) {
             framework.searchReadThreads = static_cast<unsigned int>(number);
         } else {
-            Invalid(problems, path, "search_read_threads", value, "8");
+            Invalid(problems, path, "search_read_threads", value, "16");
         }
     }
     Report(problems);

@@ -345,17 +345,17 @@ TEST_P(ReadThreadsSettingTest, ValueOrDefaultWithAWarning) {
     const std::string value = c.line.empty() ? std::string() : c.line.substr(c.line.find('=') + 1);
     EXPECT_EQ(c.warned, capture.Contains("configuration " + dir.Path("framework.conf") +
                                          ": \"search_read_threads\" has the invalid value \"" + value +
-                                         "\"; using 8"));
+                                         "\"; using 16"));
     manager.SetConfigPath(saved);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, ReadThreadsSettingTest,
-    testing::Values(SettingCase{"Missing", "", 8, false}, SettingCase{"Zero", "search_read_threads=0", 0, false},
+    testing::Values(SettingCase{"Missing", "", 16, false}, SettingCase{"Zero", "search_read_threads=0", 0, false},
                     SettingCase{"Sixteen", "search_read_threads=16", 16, false},
-                    SettingCase{"Seventeen", "search_read_threads=17", 8, true},
-                    SettingCase{"Word", "search_read_threads=many", 8, true},
-                    SettingCase{"Negative", "search_read_threads=-1", 8, true}),
+                    SettingCase{"Seventeen", "search_read_threads=17", 16, true},
+                    SettingCase{"Word", "search_read_threads=many", 16, true},
+                    SettingCase{"Negative", "search_read_threads=-1", 16, true}),
     [](const testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.name); });
 
 TEST(SearchReadThreadsSetting, CutToTheMaximum) {

@@ -22,7 +22,7 @@ namespace {
 // The readers' throttle site: each reader thread is held back like the walk itself, by its own
 // thread's CPU time (the utility library measures the calling thread).
 const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchDirReader";
-const int kThrottleLine = 346;
+const int kThrottleLine = 355;
 const char kThrottleLabel[] = "search_host_files_read";
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -250,11 +250,20 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     lock.unlock();
     if (wake) m_readersWake.notify_all();
     // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
-    if (!listing && path != "/proc") listing = Read(path, m_walkBuffer, nullptr);
+    if (!listing && path != "/proc") listing = Read(m_anchorFd, path, m_walkBuffer, nullptr);
     return listing;
 }
 
 void SearchDirReader::ReaderLoop() {
+    // The reader's own open file of the anchor: every system call on a descriptor of a process with
+    // threads takes a reference on its open file, and one open file shared by every reader would
+    // be a cache line that all of them write on every directory they open.
+    FdHolder anchor;
+    if (m_anchorFd >= 0) {
+        const int fd = OpenChunk(m_anchorFd, ".");
+        anchor.fd = fd >= 0 ? fd : -1;
+    }
+    const int anchorFd = anchor.fd >= 0 ? anchor.fd : m_anchorFd;
     std::vector<char> buffer(kStretchBytes);
     uint64_t throttleTick = 0;
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
@@ -277,7 +286,7 @@ void SearchDirReader::ReaderLoop() {
         std::unique_ptr<DirListing> listing;
         if (path != "/proc") {
             try {
-                listing = Read(path, buffer, &throttleTick);
+                listing = Read(anchorFd, path, buffer, &throttleTick);
             } catch (...) {
                 listing.reset();  // no memory for the listing: the walk reads it itself
             }
@@ -291,11 +300,11 @@ void SearchDirReader::ReaderLoop() {
     }
 }
 
-std::unique_ptr<DirListing> SearchDirReader::Read(const std::string& path, std::vector<char>& buffer,
+std::unique_ptr<DirListing> SearchDirReader::Read(int anchorFd, const std::string& path, std::vector<char>& buffer,
                                                   uint64_t* throttleTick) {
     std::unique_ptr<DirListing> listing(new DirListing);
     try {
-        const int fd = OpenDirectory(m_anchorFd, m_anchor, path);
+        const int fd = OpenDirectory(anchorFd, m_anchor, path);
         if (fd < 0) {
             listing->error = -fd;
             return listing;

@@ -111,9 +111,11 @@ private:
     };
 
     void ReaderLoop();
-    // Opens and reads the first stretch of `path`; `throttleTick` null on the walk's thread (which
+    // Opens (relative to `anchorFd`, an open file of the anchor) and reads the first stretch of
+    // `path`; `throttleTick` null on the walk's thread (which
     // runs its own throttle step per entry as it consumes).
-    std::unique_ptr<DirListing> Read(const std::string& path, std::vector<char>& buffer, uint64_t* throttleTick);
+    std::unique_ptr<DirListing> Read(int anchorFd, const std::string& path, std::vector<char>& buffer,
+                                     uint64_t* throttleTick);
     void ReadStretch(DirListing& listing, std::vector<char>& buffer, uint64_t* throttleTick);
     bool ClaimableLocked() const;
     bool WakeLocked() const;

@@ -25,7 +25,7 @@ namespace Framework {
 //   brisquel_sn_file        absolute path of the sibling agent's serial-number file (default
 //                           /etc/brisquel.sn); applied at start
 //   search_read_threads     threads that read directories ahead of the host directory search,
-//                           0..16 (0: the walk reads alone; default 8); applied at start
+//                           0..16 (0: the walk reads alone; default 16); applied at start
 //
 // The same file carries "run_mode" and "reason", which the key OS configuration check writes and
 // the framework does not read.
@@ -43,7 +43,7 @@ struct FrameworkConfig {
     unsigned int cpuLimitPercent = 10;
     std::string metadataEndpoint;  // empty: the SDK's default
     std::string brisquelSnFile;    // empty: the SDK's default
-    unsigned int searchReadThreads = 8;
+    unsigned int searchReadThreads = 16;
 };
 
 class ConfigManager {

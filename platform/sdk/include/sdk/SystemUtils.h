@@ -41,7 +41,7 @@ public:
     // Threads that read directories ahead of the host directory search's walk: 0 (the walk reads
     // alone) to kMaxSearchReadThreads, default kDefaultSearchReadThreads; larger values are cut to
     // the maximum.
-    static constexpr unsigned int kDefaultSearchReadThreads = 8;
+    static constexpr unsigned int kDefaultSearchReadThreads = 16;
     static constexpr unsigned int kMaxSearchReadThreads = 16;
     void SetSearchReadThreads(unsigned int threads);
     unsigned int GetSearchReadThreads() const;
