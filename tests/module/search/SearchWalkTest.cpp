@@ -12,6 +12,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -330,6 +331,9 @@ struct SettingCase {
     unsigned threads;
     bool warned;
 };
+
+// The case's name where GoogleTest prints a parameter, not its bytes.
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadThreadsSettingTest : public testing::TestWithParam<SettingCase> {};
 
