@@ -12,7 +12,8 @@
 #   4. the opened-file search against lsof -n -P: (pid, path) pairs of regular files held open.
 # Each tool runs PELMORA_BENCH_RUNS times (cold: PELMORA_BENCH_COLD_RUNS), the tools interleaved
 # run by run; the figures are medians: wall, CPU (user + system) and peak RSS of the whole process
-# (for the agent's search: start-up, walk and report flush of search_bench). Hit sets are compared.
+# (for the agent's host search: wall and process CPU from the command to the last report written,
+# as search_bench measures them, and the peak RSS of its process). Hit sets are compared.
 #
 #   bench/search/search_side_by_side.sh [BUILD_DIR]
 #
@@ -111,6 +112,17 @@ compare() {  # label, two files of paths
 
 pelmora() {  # cold, key word
     run pelmora "$1" "$BENCH" disk "$TREE" "$2" "$WORK/pelmora.hits"
+    # The search's own figures, from its acknowledgement until every report is written: the
+    # process goes on to read a million report lines back for the comparison, which no search pays.
+    local line wall cpu rss
+    line=$(tail -1 "$WORK/pelmora.out")
+    wall=$(echo "$line" | sed -n 's/.*until written \([0-9.]*\) s.*/\1/p')
+    cpu=$(echo "$line" | sed -n 's/.*process cpu \([0-9.]*\) s.*/\1/p')
+    rss=$(tail -1 "$WORK/pelmora.runs" | cut -d' ' -f3)
+    if [ -n "$wall" ] && [ -n "$cpu" ]; then
+        sed -i '$d' "$WORK/pelmora.runs"
+        echo "$wall $cpu $rss" >>"$WORK/pelmora.runs"
+    fi
 }
 
 host_case() {  # name, cold (yes/no), runs, printf (yes/no), key word, find pattern
