@@ -230,7 +230,8 @@ TEST_F(WalkTest, StopWithReadersLeavesNoThreadBehind) {
     ReadThreads threads(16);
     SlowWalks();
     const size_t before = ThreadCount();
-    std::thread walk([&] { Walk("c-stop", tree.Path("s"), "f", false); });
+    // The hits come early (the "e" directories of the second level) and the walk is still long.
+    std::thread walk([&] { Walk("c-stop", tree.Path("s"), "e", false); });
     {
         SearchTest::StopAndJoin guard{walk};
         ASSERT_TRUE(TestSupport::WaitFor([&] { return Hits(kEvent).size() >= 3; }, std::chrono::seconds(10)));

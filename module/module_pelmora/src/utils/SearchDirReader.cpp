@@ -19,10 +19,10 @@ namespace CORVANITE_Module {
 
 namespace {
 
-// The readers' throttle site: each reader thread is held back like the walk itself, by its own
-// thread's CPU time (the utility library measures the calling thread).
+// The readers' throttle site, once per directory read: each reader thread is held back like the
+// walk itself, by its own thread's CPU time (the utility library measures the calling thread).
 const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchDirReader";
-const int kThrottleLine = 355;
+const int kThrottleLine = 319;
 const char kThrottleLabel[] = "search_host_files_read";
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -168,9 +168,15 @@ SearchDirReader::SearchDirReader(const std::string& anchor, const std::string& k
     // When the anchor cannot be opened, each directory is opened by its whole path (no link
     // followed in it) and fails, or not, on its own.
     m_anchorFd = fd >= 0 ? fd : -1;
-    if (threads > kMaxThreads) threads = kMaxThreads;
+    m_wantedThreads = threads > kMaxThreads ? kMaxThreads : threads;
+}
+
+void SearchDirReader::StartThreads() {
+    // Made when the first subdirectory is queued, not before: the walk lists its start directory
+    // and writes its first checkpoint at once, and a walk of one directory starts no thread.
+    m_started = true;
     try {
-        for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back(&SearchDirReader::ReaderLoop, this);
+        for (unsigned i = 0; i < m_wantedThreads; ++i) m_threads.emplace_back(&SearchDirReader::ReaderLoop, this);
     } catch (...) {
         // Fewer readers than asked (no thread could be made): the walk reads the rest itself.
     }
@@ -196,7 +202,17 @@ bool SearchDirReader::WakeLocked() const {
     return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 && m_bytes < kWindowBytes / 2 && ClaimableLocked();
 }
 
+void SearchDirReader::Seed(std::list<std::string>& paths) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::string& path : paths) {
+        m_slots.emplace_back();
+        m_slots.back().path = std::move(path);
+    }
+    paths.clear();
+}
+
 void SearchDirReader::Push(std::string path) {
+    if (!m_started) StartThreads();
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -250,7 +266,7 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     lock.unlock();
     if (wake) m_readersWake.notify_all();
     // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
-    if (!listing && path != "/proc") listing = Read(m_anchorFd, path, m_walkBuffer, nullptr);
+    if (!listing && path != "/proc") listing = Read(m_anchorFd, path, m_walkBuffer);
     return listing;
 }
 
@@ -286,7 +302,7 @@ void SearchDirReader::ReaderLoop() {
         std::unique_ptr<DirListing> listing;
         if (path != "/proc") {
             try {
-                listing = Read(anchorFd, path, buffer, &throttleTick);
+                listing = Read(anchorFd, path, buffer);
             } catch (...) {
                 listing.reset();  // no memory for the listing: the walk reads it itself
             }
@@ -297,11 +313,15 @@ void SearchDirReader::ReaderLoop() {
         slot.state = SlotState::kReady;
         // The walk waits for the front slot only (or, when it empties the queue, for every slot).
         if (m_walkWaiting && (&slot == &m_slots.front() || m_clearing)) m_walkWake.notify_one();
+        // The reader's throttle step, between directories: a reader held back by the CPU limit
+        // holds no directory the walk may be waiting for.
+        lock.unlock();
+        PelmoraThrottle::Step(throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
+        lock.lock();
     }
 }
 
-std::unique_ptr<DirListing> SearchDirReader::Read(int anchorFd, const std::string& path, std::vector<char>& buffer,
-                                                  uint64_t* throttleTick) {
+std::unique_ptr<DirListing> SearchDirReader::Read(int anchorFd, const std::string& path, std::vector<char>& buffer) {
     std::unique_ptr<DirListing> listing(new DirListing);
     try {
         const int fd = OpenDirectory(anchorFd, m_anchor, path);
@@ -310,7 +330,7 @@ std::unique_ptr<DirListing> SearchDirReader::Read(int anchorFd, const std::strin
             return listing;
         }
         listing->fd = fd;
-        ReadStretch(*listing, buffer, throttleTick);
+        ReadStretch(*listing, buffer);
     } catch (...) {
         listing->failure = std::current_exception();
         listing->more = false;
@@ -325,14 +345,14 @@ void SearchDirReader::ReadMore(DirListing& listing) {
     listing.hits.clear();
     listing.more = false;
     try {
-        ReadStretch(listing, m_walkBuffer, nullptr);
+        ReadStretch(listing, m_walkBuffer);
     } catch (...) {
         listing.failure = std::current_exception();
         listing.more = false;
     }
 }
 
-void SearchDirReader::ReadStretch(DirListing& listing, std::vector<char>& buffer, uint64_t* throttleTick) {
+void SearchDirReader::ReadStretch(DirListing& listing, std::vector<char>& buffer) {
     size_t read = 0;
     for (;;) {
         if (read >= kStretchBytes) {
@@ -352,7 +372,6 @@ void SearchDirReader::ReadStretch(DirListing& listing, std::vector<char>& buffer
             at += entry->d_reclen;
             const char* n = entry->d_name;
             if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-            if (throttleTick != nullptr) PelmoraThrottle::Step(*throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
             DirEntryInfo info;
             info.length = static_cast<uint32_t>(std::strlen(n));
             info.offset = static_cast<uint32_t>(listing.names.size());

@@ -81,7 +81,9 @@ public:
     SearchDirReader(const SearchDirReader&) = delete;
     SearchDirReader& operator=(const SearchDirReader&) = delete;
 
-    // Appends a directory to the queue.
+    // The queue the walk starts with, moved in (`paths` is left empty); no reader starts yet.
+    void Seed(std::list<std::string>& paths);
+    // Appends a directory to the queue; the first call starts the reader threads.
     void Push(std::string path);
     bool Empty() const;
     // Takes the first directory off the queue into `path` with its listing; a null listing for
@@ -110,13 +112,13 @@ private:
         std::unique_ptr<DirListing> listing;
     };
 
+    void StartThreads();
     void ReaderLoop();
     // Opens (relative to `anchorFd`, an open file of the anchor) and reads the first stretch of
-    // `path`; `throttleTick` null on the walk's thread (which
-    // runs its own throttle step per entry as it consumes).
-    std::unique_ptr<DirListing> Read(int anchorFd, const std::string& path, std::vector<char>& buffer,
-                                     uint64_t* throttleTick);
-    void ReadStretch(DirListing& listing, std::vector<char>& buffer, uint64_t* throttleTick);
+    // `path`. No throttle step inside: the walk runs its own per entry as it consumes, and a reader
+    // runs its own between directories.
+    std::unique_ptr<DirListing> Read(int anchorFd, const std::string& path, std::vector<char>& buffer);
+    void ReadStretch(DirListing& listing, std::vector<char>& buffer);
     bool ClaimableLocked() const;
     bool WakeLocked() const;
 
@@ -136,6 +138,8 @@ private:
     bool m_clearing = false;
     bool m_stop = false;
     std::vector<char> m_walkBuffer;  // the walk's own reads
+    unsigned m_wantedThreads = 0;
+    bool m_started = false;          // the walk's own: set by the first Push
     std::vector<std::thread> m_threads;
 };
 

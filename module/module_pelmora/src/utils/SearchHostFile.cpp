@@ -267,8 +267,7 @@ bool SearchHostFile::Search() {
     // deepest directory that holds everything still queued), no link followed below it.
     SearchDirReader reader(SearchDirReader::CommonAnchor(m_pendingDirs), m_keyWord, m_reportHash,
                            SDK::SystemUtils::GetInstance().GetSearchReadThreads());
-    for (std::string& pending : m_pendingDirs) reader.Push(std::move(pending));
-    m_pendingDirs.clear();
+    reader.Seed(m_pendingDirs);
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     for (;;) {
         if (!runConf.IsWorking()) {
