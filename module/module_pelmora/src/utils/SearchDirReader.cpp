@@ -22,7 +22,7 @@ namespace {
 // The readers' throttle site, once per directory read: each reader thread is held back like the
 // walk itself, by its own thread's CPU time (the utility library measures the calling thread).
 const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchDirReader";
-const int kThrottleLine = 319;
+const int kThrottleLine = 324;
 const char kThrottleLabel[] = "search_host_files_read";
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -280,7 +280,12 @@ void SearchDirReader::ReaderLoop() {
         anchor.fd = fd >= 0 ? fd : -1;
     }
     const int anchorFd = anchor.fd >= 0 ? anchor.fd : m_anchorFd;
-    std::vector<char> buffer(kStretchBytes);
+    std::vector<char> buffer;
+    try {
+        buffer.resize(kStretchBytes);
+    } catch (...) {
+        return;  // no memory for a reader: the walk reads what this one would have
+    }
     uint64_t throttleTick = 0;
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     std::unique_lock<std::mutex> lock(m_mutex);
