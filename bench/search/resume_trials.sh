@@ -9,7 +9,7 @@
 #   bench/search/resume_trials.sh [BUILD_DIR] [TRIALS] [--term]
 #
 # BUILD_DIR: a build of the project (default build-release; configured when missing); TRIALS
-# (default 20). Environment: PELMORA_TRIAL_DIRS (default 20000 directories, 5 files each),
+# (default 20). Environment: PELMORA_TRIAL_DIRS (default 20000 directories of make_tree.py, 5 files each on average),
 # PELMORA_TRIAL_MAX_MS (the kill falls uniformly in 0..this many ms after the first hit; default
 # 400). Everything lives in one temporary directory that is removed at the end.
 set -euo pipefail
