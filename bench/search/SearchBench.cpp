@@ -57,11 +57,15 @@ int main(int argc, char** argv) {
     const char* install = keep != nullptr ? keep : mkdtemp(tmpl);
     if (install == nullptr) return 1;
 
-    // PELMORA_BENCH_LOG_LEVEL: the agent's log level for the run (default: the agent's default).
-    if (const char* level = std::getenv("PELMORA_BENCH_LOG_LEVEL")) {
+    // PELMORA_BENCH_LOG_LEVEL: the agent's log level for the run (default: the agent's default);
+    // PELMORA_BENCH_READ_THREADS: the host walk's reader threads (default: the agent's default).
+    const char* level = std::getenv("PELMORA_BENCH_LOG_LEVEL");
+    const char* readers = std::getenv("PELMORA_BENCH_READ_THREADS");
+    if (level != nullptr || readers != nullptr) {
         mkdir((std::string(install) + "/conf").c_str(), 0755);
         std::ofstream conf(std::string(install) + "/conf/framework.conf");
-        conf << "log_level=" << level << "\n";
+        if (level != nullptr) conf << "log_level=" << level << "\n";
+        if (readers != nullptr) conf << "search_read_threads=" << readers << "\n";
     }
     Framework::Engine engine;
     Framework::EngineOptions options;

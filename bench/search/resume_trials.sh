@@ -9,7 +9,7 @@
 #   bench/search/resume_trials.sh [BUILD_DIR] [TRIALS] [--term]
 #
 # BUILD_DIR: a build of the project (default build-release; configured when missing); TRIALS
-# (default 20). Environment: PELMORA_TRIAL_DIRS (default 20000 directories, 5 files each),
+# (default 20). Environment: PELMORA_TRIAL_DIRS (default 20000 directories of make_tree.py, 5 files each on average),
 # PELMORA_TRIAL_MAX_MS (the kill falls uniformly in 0..this many ms after the first hit; default
 # 400). Everything lives in one temporary directory that is removed at the end.
 set -euo pipefail
@@ -80,7 +80,7 @@ for trial in $(seq 1 "$TRIALS"); do
     echo '{"cmd_id":"trial","dir_path":"'"$WORK/tree"'","file_name":"f1"}' >"$INSTALL/run/command/file_search_disk_10001.t.json"
     until [ -s "$REPORT" ] && grep -q file_path "$REPORT"; do sleep 0.01; done
     delay=$((RANDOM % (MAX_MS + 1)))
-    sleep "$(printf '0.%03d' "$delay")"
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     kill -"$SIGNAL" "$worker"
     wait "$worker" 2>/dev/null || true
     worker=""

@@ -1,33 +1,49 @@
 #!/bin/bash
-# The two searches side by side with the standard tools, on this machine, warm cache:
-#   1. host directory search on a generated tree (default a million entries in 125k directories),
-#      one hit in a thousand: wall and CPU of the walk against find(1) and bfs(1), hit sets compared;
-#   2. the same tree with every entry matching (a million hits through the report file);
-#   3. the opened-file search against lsof -n -P: (pid, path) pairs of regular files held open
-#      by a descriptor.
-# Peak RSS of the process that ran the search is printed with each run.
+# The two searches side by side with the tools an operator would run instead, on this machine:
+#   1. host directory search on a generated tree (make_tree.py: about a million entries in 125k
+#      directories, shaped like a real disk's), one hit in a thousand, warm cache: against find(1),
+#      bfs(1) and fd (fdfind, its default threads);
+#   2. the same with a cold cache: the page, dentry and inode caches dropped before every run
+#      (/proc/sys/vm/drop_caches; the script says so and skips the case where the host does not
+#      allow it);
+#   3. every entry matching, warm, against the tools printing what a hit carries:
+#      bfs/find DIR -name '*' -printf '%s %m %T@ %C@ %U %G %p\n' (fd, which cannot print those,
+#      listing the names only, as a floor);
+#   4. the opened-file search against lsof -n -P: (pid, path) pairs of regular files held open.
+# Each tool runs PELMORA_BENCH_RUNS times (cold: PELMORA_BENCH_COLD_RUNS), the tools interleaved
+# run by run; the figures are medians: wall, CPU (user + system) and peak RSS of the whole process
+# (for the agent's host search: wall and process CPU from the command to the last report written,
+# as search_bench measures them, and the peak RSS of its process). Hit sets are compared.
 #
 #   bench/search/search_side_by_side.sh [BUILD_DIR]
 #
-# BUILD_DIR: a build of the project (default build-release; configured when missing). bfs and lsof
-# are Debian packages; when missing they are installed with apt-get if run as root, otherwise the
-# script names them and stops. Environment: PELMORA_BENCH_DIRS (default 125000),
-# PELMORA_BENCH_FILES (files per directory, default 7). The tree lives in a temporary directory
-# that is removed at the end.
+# BUILD_DIR: a build of the project (default build-release; configured when missing). bfs, fd-find
+# and lsof are Debian packages (not build dependencies); when missing they are installed with
+# apt-get if run as root, otherwise the script names them and stops. Environment:
+# PELMORA_BENCH_TREE (an existing tree to use and keep; default a new one in a temporary directory,
+# removed at the end), PELMORA_BENCH_DIRS (default 125000), PELMORA_BENCH_FILES (mean files per
+# directory, default 7), PELMORA_BENCH_RUNS (default 5), PELMORA_BENCH_COLD_RUNS (default 3),
+# PELMORA_BENCH_READ_THREADS (the walk's reader threads; default the agent's), PELMORA_BENCH_CASES
+# (any of "few cold all proc", default all four).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=${1:-$ROOT/build-release}
 DIRS=${PELMORA_BENCH_DIRS:-125000}
 FILES=${PELMORA_BENCH_FILES:-7}
+RUNS=${PELMORA_BENCH_RUNS:-5}
+COLD_RUNS=${PELMORA_BENCH_COLD_RUNS:-3}
+CASES=${PELMORA_BENCH_CASES:-few cold all proc}
 
-for tool in bfs lsof; do
-    if ! command -v "$tool" >/dev/null; then
+for tool in bfs:bfs fdfind:fd-find lsof:lsof; do
+    binary=${tool%%:*}
+    package=${tool#*:}
+    if ! command -v "$binary" >/dev/null; then
         if [ "$(id -u)" = 0 ]; then
-            echo "side-by-side: installing $tool (apt-get install $tool)" >&2
-            apt-get install -y "$tool" >/dev/null
+            echo "side-by-side: installing $package (apt-get install $package)" >&2
+            apt-get install -y "$package" >/dev/null
         else
-            echo "side-by-side: $tool is missing; install it with: apt-get install $tool" >&2
+            echo "side-by-side: $binary is missing; install it with: apt-get install $package" >&2
             exit 2
         fi
     fi
@@ -41,55 +57,142 @@ BENCH="$BUILD_DIR/bench/search/search_bench"
 
 WORK=$(mktemp -d /tmp/pelmora-search-sbs-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
-TREE="$WORK/tree"
-echo "generating $DIRS directories with $FILES files each in $TREE ..."
-python3 "$ROOT/bench/search/make_tree.py" "$TREE" "$DIRS" "$FILES"
+if [ -n "${PELMORA_BENCH_TREE:-}" ]; then
+    TREE=$PELMORA_BENCH_TREE
+    [ -d "$TREE" ] || python3 "$ROOT/bench/search/make_tree.py" "$TREE" "$DIRS" "$FILES"
+else
+    TREE="$WORK/tree"
+    echo "generating $DIRS directories with $FILES files each on average in $TREE ..."
+    python3 "$ROOT/bench/search/make_tree.py" "$TREE" "$DIRS" "$FILES"
+fi
+TREE=$(cd "$TREE" && pwd -P)
 find "$TREE" >/dev/null  # warm the cache
-echo "entries: $(find "$TREE" -mindepth 1 | wc -l)"
+echo "tree $TREE: $(find "$TREE" -mindepth 1 | wc -l) entries; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-timed() {  # label, command...: prints wall user sys
-    local label=$1
-    shift
-    /usr/bin/time -o "$WORK/$label.time" -f '%e %U %S' "$@" >"$WORK/$label.out" 2>/dev/null || true
-    read -r wall user sys <"$WORK/$label.time"
-    printf '  %-8s wall %6.2f s  cpu %6.2f s (user %.2f, sys %.2f)\n' "$label" "$wall" \
-        "$(echo "$user + $sys" | bc)" "$user" "$sys"
+can_drop=no
+if [ -w /proc/sys/vm/drop_caches ] && sync && echo 3 2>/dev/null >/proc/sys/vm/drop_caches; then can_drop=yes; fi
+
+# run LABEL COLD COMMAND...: one timed run; appends "wall cpu rss" to $WORK/LABEL.runs.
+run() {
+    local label=$1 cold=$2
+    shift 2
+    if [ "$cold" = yes ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
+    /usr/bin/time -o "$WORK/$label.time" -f '%e %U %S %M' "$@" >"$WORK/$label.out" 2>"$WORK/$label.err" || true
+    read -r wall user sys rss <"$WORK/$label.time"
+    echo "$wall $(echo "$user + $sys" | bc) $rss" >>"$WORK/$label.runs"
 }
 
-compare() {  # two files of paths
-    if cmp -s <(sort "$1") <(sort "$2"); then
-        echo "  hit sets identical ($(wc -l <"$1") hits)"
+# report LABEL [REFERENCE]: medians, and ratios against REFERENCE's medians.
+median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+report() {
+    local label=$1 ref=${2:-}
+    local wall cpu rss
+    wall=$(cut -d' ' -f1 "$WORK/$label.runs" | median)
+    cpu=$(cut -d' ' -f2 "$WORK/$label.runs" | median)
+    rss=$(cut -d' ' -f3 "$WORK/$label.runs" | median)
+    printf '  %-14s wall %6.2f s  cpu %6.2f s  peak rss %7.1f MiB  (%d runs' "$label" "$wall" "$cpu" \
+        "$(echo "$rss / 1024" | bc -l)" "$(wc -l <"$WORK/$label.runs")"
+    if [ -n "$ref" ]; then
+        local rwall rcpu
+        rwall=$(cut -d' ' -f1 "$WORK/$ref.runs" | median)
+        rcpu=$(cut -d' ' -f2 "$WORK/$ref.runs" | median)
+        printf '; pelmora/%s: wall %.2fx, cpu %.2fx' "$label" "$(echo "$PWALL / $rwall" | bc -l)" \
+            "$(echo "$PCPU / $rcpu" | bc -l)"
+    fi
+    echo ")"
+}
+
+compare() {  # label, two files of paths
+    if cmp -s <(sort "$2") <(sort "$3"); then
+        echo "  hit sets of pelmora and $1 identical ($(wc -l <"$2") hits)"
     else
-        echo "  HIT SETS DIFFER: $(comm -3 <(sort "$1") <(sort "$2") | wc -l) paths"
+        echo "  HIT SETS OF PELMORA AND $1 DIFFER: $(comm -3 <(sort "$2") <(sort "$3") | wc -l) paths"
     fi
 }
 
-for case in one-in-a-thousand every-entry; do
-    if [ $case = one-in-a-thousand ]; then word=kw7q; pattern='*kw7q*'; else word='*'; pattern='*'; fi
-    echo "== host directory search, $case (key word '$word') =="
-    timed find find "$TREE" -mindepth 1 -name "$pattern"
-    timed bfs bfs "$TREE" -mindepth 1 -name "$pattern"
-    /usr/bin/time -o "$WORK/pelmora.time" -f '%e %U %S %M' "$BENCH" disk "$TREE" "$word" "$WORK/pelmora.hits" |
-        sed 's/^/  pelmora  /'
-    read -r wall user sys rss <"$WORK/pelmora.time"
-    printf '  pelmora  (whole process with start-up and report flush: wall %s s, user %s s, sys %s s, max rss %s KiB)\n' \
-        "$wall" "$user" "$sys" "$rss"
-    compare "$WORK/find.out" "$WORK/pelmora.hits"
-    compare "$WORK/bfs.out" "$WORK/pelmora.hits"
-done
+pelmora() {  # cold, key word
+    run pelmora "$1" "$BENCH" disk "$TREE" "$2" "$WORK/pelmora.hits"
+    # The search's own figures, from its acknowledgement until every report is written: the
+    # process goes on to read a million report lines back for the comparison, which no search pays.
+    local line wall cpu rss
+    line=$(tail -1 "$WORK/pelmora.out")
+    wall=$(echo "$line" | sed -n 's/.*until written \([0-9.]*\) s.*/\1/p')
+    cpu=$(echo "$line" | sed -n 's/.*process cpu \([0-9.]*\) s.*/\1/p')
+    rss=$(tail -1 "$WORK/pelmora.runs" | cut -d' ' -f3)
+    if [ -n "$wall" ] && [ -n "$cpu" ]; then
+        sed -i '$d' "$WORK/pelmora.runs"
+        echo "$wall $cpu $rss" >>"$WORK/pelmora.runs"
+    fi
+}
 
-echo "== opened-file search against lsof -n -P (regular files held by a descriptor) =="
-"$BENCH" proc '*' "$WORK/proc.hits" | sed 's/^/  pelmora  /'
-lsof -n -P -F ptfn 2>/dev/null >"$WORK/lsof.raw" || true
-# lsof -F: p<pid>, then per file f<fd> t<type> n<name>; keep numeric fds of type REG.
-awk '/^p/{pid=substr($0,2)} /^f/{fd=substr($0,2)} /^t/{t=substr($0,2)}
-     /^n/{ if (fd ~ /^[0-9]+$/ && t == "REG") print pid " " substr($0,2) }' "$WORK/lsof.raw" | sort -u >"$WORK/lsof.pairs"
-awk '$2 == "-" { print $1 " " substr($0, length($1) + 4) }' "$WORK/proc.hits" | sort -u >"$WORK/proc.pairs"
-# Processes that came or went between the two runs are left out of the comparison.
-cut -d' ' -f1 "$WORK/lsof.pairs" | sort -u >"$WORK/lsof.pids"
-cut -d' ' -f1 "$WORK/proc.pairs" | sort -u >"$WORK/proc.pids"
-comm -12 "$WORK/lsof.pids" "$WORK/proc.pids" >"$WORK/both.pids"
-awk 'NR==FNR{p[$1]=1;next} p[$1]' "$WORK/both.pids" "$WORK/lsof.pairs" >"$WORK/lsof.common"
-awk 'NR==FNR{p[$1]=1;next} p[$1]' "$WORK/both.pids" "$WORK/proc.pairs" >"$WORK/proc.common"
-echo "  processes in both: $(wc -l <"$WORK/both.pids"); pairs lsof $(wc -l <"$WORK/lsof.common"), pelmora $(wc -l <"$WORK/proc.common"), only lsof $(comm -23 "$WORK/lsof.common" "$WORK/proc.common" | wc -l), only pelmora $(comm -13 "$WORK/lsof.common" "$WORK/proc.common" | wc -l)"
-timed lsof lsof -n -P
+host_case() {  # name, cold (yes/no), runs, printf (yes/no), key word, find pattern
+    local name=$1 cold=$2 runs=$3 printf=$4 word=$5 pattern=$6
+    echo "== host directory search, $name (key word '$word') =="
+    rm -f "$WORK"/*.runs
+    [ "$cold" = yes ] || find "$TREE" >/dev/null  # warm again after a cold case
+    for _ in $(seq 1 "$runs"); do
+        if [ "$printf" = yes ]; then
+            run find "$cold" find "$TREE" -mindepth 1 -name "$pattern" -printf '%s %m %T@ %C@ %U %G %p\n'
+            run bfs "$cold" bfs "$TREE" -mindepth 1 -name "$pattern" -printf '%s %m %T@ %C@ %U %G %p\n'
+        else
+            run find "$cold" find "$TREE" -mindepth 1 -name "$pattern"
+            run bfs "$cold" bfs "$TREE" -mindepth 1 -name "$pattern"
+        fi
+        run fd "$cold" fdfind --unrestricted --case-sensitive --glob "$pattern" "$TREE"
+        pelmora "$cold" "$word"
+    done
+    PWALL=$(cut -d' ' -f1 "$WORK/pelmora.runs" | median)
+    PCPU=$(cut -d' ' -f2 "$WORK/pelmora.runs" | median)
+    report pelmora
+    echo "  $(tail -1 "$WORK/pelmora.out")"
+    report find find
+    report bfs bfs
+    report fd fd
+    if [ "$printf" = yes ]; then
+        awk '{ sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ [^ ]+ [^ ]+ /, ""); print }' "$WORK/bfs.out" >"$WORK/bfs.paths"
+    else
+        cp "$WORK/bfs.out" "$WORK/bfs.paths"
+    fi
+    compare bfs "$WORK/bfs.paths" "$WORK/pelmora.hits"
+    sed 's:/$::' "$WORK/fd.out" >"$WORK/fd.paths"  # fd ends directories with a separator
+    compare fd "$WORK/fd.paths" "$WORK/pelmora.hits"
+}
+
+for c in $CASES; do
+    case $c in
+    few) host_case "one in a thousand, warm cache" no "$RUNS" no kw7q '*kw7q*' ;;
+    cold)
+        if [ "$can_drop" = yes ]; then
+            host_case "one in a thousand, cold cache (caches dropped before every run)" yes "$COLD_RUNS" no kw7q '*kw7q*'
+        else
+            echo "== cold cache: not measured: this host does not let us drop its caches (/proc/sys/vm/drop_caches needs root outside a container) =="
+        fi
+        ;;
+    all) host_case "every entry matching, warm cache, peers printing size, mode, times, owner and path" no "$RUNS" yes '*' '*' ;;
+    proc)
+        echo "== opened-file search against lsof -n -P (regular files held by a descriptor) =="
+        rm -f "$WORK"/*.runs
+        for _ in $(seq 1 "$RUNS"); do
+            run pelmora no "$BENCH" proc '*' "$WORK/proc.hits"
+            run lsof no lsof -n -P
+        done
+        PWALL=$(cut -d' ' -f1 "$WORK/pelmora.runs" | median)
+        PCPU=$(cut -d' ' -f2 "$WORK/pelmora.runs" | median)
+        report pelmora
+        report lsof lsof
+        lsof -n -P -F ptfn 2>/dev/null >"$WORK/lsof.raw" || true
+        # lsof -F: p<pid>, then per file f<fd> t<type> n<name>; keep numeric fds of type REG.
+        awk '/^p/{pid=substr($0,2)} /^f/{fd=substr($0,2)} /^t/{t=substr($0,2)}
+             /^n/{ if (fd ~ /^[0-9]+$/ && t == "REG") print pid " " substr($0,2) }' "$WORK/lsof.raw" | sort -u >"$WORK/lsof.pairs"
+        awk '$2 == "-" { print $1 " " substr($0, length($1) + 4) }' "$WORK/proc.hits" | sort -u >"$WORK/proc.pairs"
+        # Processes that came or went between the two runs are left out of the comparison.
+        cut -d' ' -f1 "$WORK/lsof.pairs" | sort -u >"$WORK/lsof.pids"
+        cut -d' ' -f1 "$WORK/proc.pairs" | sort -u >"$WORK/proc.pids"
+        comm -12 "$WORK/lsof.pids" "$WORK/proc.pids" >"$WORK/both.pids"
+        awk 'NR==FNR{p[$1]=1;next} p[$1]' "$WORK/both.pids" "$WORK/lsof.pairs" >"$WORK/lsof.common"
+        awk 'NR==FNR{p[$1]=1;next} p[$1]' "$WORK/both.pids" "$WORK/proc.pairs" >"$WORK/proc.common"
+        echo "  processes in both: $(wc -l <"$WORK/both.pids"); pairs lsof $(wc -l <"$WORK/lsof.common"), pelmora $(wc -l <"$WORK/proc.common"), only lsof $(comm -23 "$WORK/lsof.common" "$WORK/proc.common" | wc -l), only pelmora $(comm -13 "$WORK/lsof.common" "$WORK/proc.common" | wc -l)"
+        ;;
+    esac
+done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

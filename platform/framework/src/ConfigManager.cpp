@@ -307,6 +307,14 @@ void ConfigManager::RefreshLocked() {
             Invalid(problems, path, "brisquel_sn_file", value, "the default");
         }
     }
+    if (config.HasKey("search_read_threads")) {
+        const std::string value = config.GetStringValue("search_read_threads", "");
+        if (ParseUnsigned(value, 16, number)) {
+            framework.searchReadThreads = static_cast<unsigned int>(number);
+        } else {
+            Invalid(problems, path, "search_read_threads", value, "16");
+        }
+    }
     Report(problems);
     m_cached = resource;
     m_framework = framework;

@@ -215,6 +215,7 @@ int Engine::Prepare(const EngineOptions& options) {
     SDK::InnerCpuCtrlUtils::Configure(cpu);
     SDK::SystemUtils::GetInstance().SetMetadataEndpoint(config.metadataEndpoint);
     SDK::SystemUtils::GetInstance().SetBrisquelSnPath(config.brisquelSnFile);
+    SDK::SystemUtils::GetInstance().SetSearchReadThreads(config.searchReadThreads);
     SDK::GlobalRunConf::GetInstance().SetWorking(true);
     FW_LOG_INFO("engine starting: installation " + install + ", log level " + std::to_string(config.logLevel) +
                 ", cpu limit " + (config.cpuLimitEnabled ? std::to_string(config.cpuLimitPercent) + "%" : "off"));

@@ -171,4 +171,10 @@ std::string SystemUtils::GetBrisquelSnPath() {
     return m_brisquelSnPath.empty() ? kDefaultBrisquelSnPath : m_brisquelSnPath;
 }
 
+void SystemUtils::SetSearchReadThreads(unsigned int threads) {
+    m_searchReadThreads.store(threads < kMaxSearchReadThreads ? threads : kMaxSearchReadThreads);
+}
+
+unsigned int SystemUtils::GetSearchReadThreads() const { return m_searchReadThreads.load(); }
+
 }  // namespace SDK

@@ -338,7 +338,7 @@ TEST_F(HostSearchTest, AwkwardEntriesAreReportedOrPassedOverAndTheWalkGoesOn) {
 }
 
 TEST_F(HostSearchTest, DirectoriesThatCannotBeOpenedAreLoggedAndTheWalkGoesOn) {
-    // A path longer than the kernel takes (as root, whom permissions do not stop, too).
+    // A path longer than the kernel takes in one call is walked all the same.
     std::string deep = "t/deep";
     TestSupport::MakeDirs(tree.Path(deep));
     int fd = ::open(tree.Path(deep).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -353,6 +353,7 @@ TEST_F(HostSearchTest, DirectoriesThatCannotBeOpenedAreLoggedAndTheWalkGoesOn) {
         fd = next;
         longPath += "/" + part;
     }
+    ASSERT_EQ(0, ::close(::openat(fd, "hit-deep", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)));
     ::close(fd);
     Touch(tree.Path("t/zz/hit-after"));
     bool unreadable = false;
@@ -367,9 +368,9 @@ TEST_F(HostSearchTest, DirectoriesThatCannotBeOpenedAreLoggedAndTheWalkGoesOn) {
     EXPECT_TRUE(search.Search(true));
     if (unreadable) ::chmod(tree.Path("t/closed").c_str(), 0755);
 
-    EXPECT_EQ(std::set<std::string>{tree.Path("t/zz/hit-after")}, HitPaths());
+    EXPECT_EQ((std::set<std::string>{tree.Path("t/zz/hit-after"), longPath + "/hit-deep"}), HitPaths());
     EXPECT_EQ("finished", Str(Bodies(kEvent).back(), "status"));
-    EXPECT_FALSE(capture->FindContaining("file search task exception. cmdId=c-deep, dirPath=" + tree.Path(deep)).empty());
+    EXPECT_TRUE(capture->FindContaining("file search task exception. cmdId=c-deep, dirPath=" + tree.Path(deep)).empty());
     if (unreadable) {
         EXPECT_FALSE(capture
                          ->FindContaining("file search task exception. cmdId=c-deep, dirPath=" + tree.Path("t/closed") +

@@ -15,6 +15,7 @@
 #include "sdk/GlobalRunConf.h"
 #include "sdk/PathUtils.h"
 #include "sdk/StrUtils.h"
+#include "sdk/SystemUtils.h"
 #include "utils/CpuThrottle.h"
 #include "utils/PelmoraLog.h"
 #include "utils/SearchSupport.h"
@@ -36,50 +37,27 @@ const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchHostFil
 const int kThrottleLine = 134;
 const char kThrottleLabel[] = "search_host_files";
 constexpr size_t kHashCap = 10485760;
-// One read of a directory listing; large, so that most directories take one system call.
-constexpr size_t kListingBufferBytes = 64 * 1024;
 
 // The searching flag and the running search's state, for the busy reply.
 SearchSupport::SearchSlot g_slot;
 // Last-adjustment tick of the walk's throttle site; only the one running walk touches it.
 uint64_t g_throttleTick = 0;
 
-// What the walk would have been told by the iterator it stands in for, as its exception's display
-// text: the same wording (the log escapes and bounds the path like any record text).
-std::string OpenFailureText(int error, const std::string& where) {
+// What the walk would have been told by the iterator it stands in for: the same exception, whose
+// display text the log line carries (the log escapes and bounds the path like any record text).
+[[noreturn]] void ThrowListingFailure(int error, const std::string& where) {
     switch (error) {
     case EACCES:
     case EPERM:
-        return Poco::FileAccessDeniedException(where).displayText();
+        throw Poco::FileAccessDeniedException(where);
     case ENOENT:
-        return Poco::FileNotFoundException(where).displayText();
+        throw Poco::FileNotFoundException(where);
     case ENOTDIR:
-        return Poco::OpenFileException("not a directory", where).displayText();
+        throw Poco::OpenFileException("not a directory", where);
     default:
-        return Poco::FileException(std::strerror(error), where).displayText();
+        throw Poco::FileException(std::strerror(error), where);
     }
 }
-
-// Entry type from the listing; DT_UNKNOWN (file systems that do not fill it) costs one lstat.
-// False when the entry can no longer be queried: it vanished since the listing.
-bool EntryType(int dirFd, const dirent64* entry, unsigned char& type) {
-    type = entry->d_type;
-    if (type != DT_UNKNOWN) {
-        return true;
-    }
-    struct stat st {};
-    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-    return true;
-}
-
-// Holds a directory descriptor for the length of one listing.
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -222,16 +200,15 @@ void SearchHostFile::SendSearchResult(const std::string& path) {
         SearchSupport::SendBody(kEvent, SearchSupport::StatusBody(m_cmdId, m_status));
         return;
     }
-    // Without the listing's type at hand, the entry's own type decides whether it may be hashed.
-    struct stat own {};
-    SendHit(path, AT_FDCWD, path.c_str(), ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode));
+    struct stat st {};
+    const bool statOk = SearchSupport::StatHit(AT_FDCWD, path.c_str(), st);
+    SendHit(path, AT_FDCWD, path.c_str(), st, statOk);
 }
 
-void SearchHostFile::SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry) {
+void SearchHostFile::SendHit(const std::string& path, int dirFd, const char* name, const struct stat& st,
+                             bool statOk) {
     // The body's text written directly (the same bytes as the JSON tree would give): one per hit.
-    struct stat st {};
-    const bool statOk = SearchSupport::StatHit(dirFd, name, st);
-    const std::string hash = m_reportHash ? SearchSupport::HitHash(path, st, statOk && regularEntry, kHashCap) : "";
+    const std::string hash = m_reportHash ? SearchSupport::HitHash(path, dirFd, name, st, statOk, kHashCap) : "";
     m_body.clear();
     SearchSupport::AppendHitBody(m_body, m_cmdId, m_status, path, st, m_reportHash ? &hash : nullptr);
     SearchSupport::SendBodyText(kEvent, m_body);
@@ -349,16 +326,19 @@ bool SearchHostFile::Search() {
     }
     bool stopped = false;
     SearchSupport::CheckpointPacer pacer;
-    std::vector<char> buffer(kListingBufferBytes);
+    // Every directory is opened relative to the anchor (the start directory; for a resumed walk the
+    // deepest directory that holds everything still queued), no link followed below it.
+    SearchDirReader reader(SearchDirReader::CommonAnchor(m_pendingDirs), m_keyWord, m_reportHash,
+                           SDK::SystemUtils::GetInstance().GetSearchReadThreads());
+    reader.Seed(m_pendingDirs);
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     for (;;) {
         if (!runConf.IsWorking()) {
-            m_pendingDirs.clear();
+            reader.Clear();
             stopped = true;
             break;
         }
-        m_directory = std::move(m_pendingDirs.front());
-        m_pendingDirs.pop_front();
+        std::unique_ptr<DirListing> listing = reader.Pop(m_directory);
         m_curOffset = m_headOffset;
         m_headOffset += m_directory.size() + 1;
         m_curEnd = m_queue->Size();
@@ -371,7 +351,7 @@ bool SearchHostFile::Search() {
                 pacer.Written();
             }
             try {
-                ListDirectory(stopped, buffer);
+                ListDirectory(stopped, *listing, reader);
             } catch (const Poco::Exception& e) {
                 PELMORA_LOG(PelmoraLog::kInformation,
                             "file search task exception. cmdId=%s, dirPath=%s, keyWord=%s, reason=%s",
@@ -383,11 +363,11 @@ bool SearchHostFile::Search() {
                             m_keyWord);
             }
             if (stopped) {
-                m_pendingDirs.clear();
+                reader.Clear();
                 break;
             }
         }
-        if (m_pendingDirs.empty()) {
+        if (reader.Empty()) {
             break;
         }
     }
@@ -426,65 +406,49 @@ bool SearchHostFile::Search() {
     return true;
 }
 
-void SearchHostFile::ListDirectory(bool& stopped, std::vector<char>& buffer) {
-    // Read with getdents64 into one buffer that the walk reuses, rather than Poco::DirectoryIterator,
-    // which hides the entry type that the listing already carries (no stat per entry, only per
-    // hit), or opendir, which adds an fstat, an fcntl and a buffer allocation per directory. Same
-    // order (as listed) and the same entries ("." and ".." left out). O_NOFOLLOW: a directory that
-    // was swapped for a symbolic link since it was queued is not followed out of the tree.
-    const int fd = ::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        throw Poco::Exception(OpenFailureText(errno, m_directory));
-    }
-    FdCloser closer{fd};
-
+void SearchHostFile::ListDirectory(bool& stopped, DirListing& listing, SearchDirReader& reader) {
+    // The listing was read with getdents64 (by a reader thread ahead of the walk, or here) rather
+    // than with Poco::DirectoryIterator, which hides the entry type that the listing already carries
+    // (no stat per entry, only per hit) and opens by the whole path. Same order (as listed) and the
+    // same entries ("." and ".." left out).
     std::string path = m_directory;
     if (path.empty() || path.back() != '/') {
         path += '/';
     }
     const size_t base = path.size();
-    std::string name;
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     for (;;) {
-        const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw Poco::Exception(OpenFailureText(errno, m_directory));
-        }
-        if (got == 0) {
-            return;
-        }
-        for (ssize_t at = 0; at < got;) {
-            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-            at += entry->d_reclen;
-            const char* n = entry->d_name;
-            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
-                continue;
-            }
+        for (const DirEntryInfo& entry : listing.entries) {
             if (!runConf.IsWorking()) {
                 stopped = true;
                 return;
             }
             PelmoraThrottle::Step(g_throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
-            unsigned char type = DT_UNKNOWN;
-            if (!EntryType(fd, entry, type)) {
+            if (entry.gone) {
                 continue;  // vanished between the listing and the query: nothing left to report
             }
-            const size_t length = std::strlen(n);
+            const char* name = listing.names.data() + entry.offset;
             path.resize(base);
-            path.append(n, length);
-            if (type == DT_DIR) {
-                m_pendingDirs.push_back(path);
+            path.append(name, entry.length);
+            if (entry.type == DT_DIR) {
                 m_queue->Append(path);
+                reader.Push(path);
             }
-            // Reused buffers: a name that does not match costs no allocation.
-            name.assign(n, length);
-            if (SDK::StrUtils::FuzzyMatch(name, m_keyWord)) {
-                SendHit(path, fd, n, type == DT_REG);
+            if (entry.match) {
+                const HitStat& hit = listing.hits[entry.hit];
+                SendHit(path, listing.fd, name, hit.st, hit.ok);
             }
         }
+        if (listing.failure) {
+            std::rethrow_exception(listing.failure);
+        }
+        if (listing.error != 0) {
+            ThrowListingFailure(listing.error, m_directory);
+        }
+        if (!listing.more) {
+            return;
+        }
+        reader.ReadMore(listing);
     }
 }
 

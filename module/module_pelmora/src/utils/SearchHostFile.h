@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sdk/ConfigUtils.h"
+#include "utils/SearchDirReader.h"
 #include "utils/SearchQueueFile.h"
 #include "utils/SearchSupport.h"
 
@@ -61,12 +62,14 @@ public:
     int64_t GetEnd() const { return m_end; }
 
 private:
-    // Lists m_directory: queues its subdirectories and reports its matching entries. Sets `stopped`
-    // when the agent stopped working during the listing.
-    void ListDirectory(bool& stopped, std::vector<char>& buffer);
+    // Goes through the listing of m_directory (and the rest of it, for a long one): queues its
+    // subdirectories and reports its matching entries. Sets `stopped` when the agent stopped
+    // working during the listing. A directory that could not be listed raises its exception here,
+    // after the entries listed before the failure.
+    void ListDirectory(bool& stopped, DirListing& listing, SearchDirReader& reader);
     // `dirFd`/`name`: the listing directory and the entry's name in it (AT_FDCWD and the path when
-    // there is no listing at hand).
-    void SendHit(const std::string& path, int dirFd, const char* name, bool regularEntry);
+    // there is no listing at hand); `st`/`statOk`: the entry's stat, links followed.
+    void SendHit(const std::string& path, int dirFd, const char* name, const struct stat& st, bool statOk);
     void SendBusyReply(const SearchSupport::RunningState& holder);
     void LogBusy();
     void LogEmptyParam();

@@ -272,21 +272,46 @@ bool AddHitFields(Json::Value& body, const std::string& path, int dirFd, const c
     return ok;
 }
 
+namespace {
+
+// Opens the hit non-blocking (should it have become a FIFO since its stat, the open cannot hang)
+// and hashes it only when it is the regular file that `st` describes. The result code, -1 when
+// nothing was hashed.
+int HashOpened(int dirFd, const char* name, int extraFlags, const struct stat& st, size_t cap, std::string& hash) {
+    int code = -1;
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extraFlags);
+    if (fd >= 0) {
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+            opened.st_ino == st.st_ino) {
+            code = DescriptorSha256::Compute(fd, hash, cap);
+        }
+        ::close(fd);
+    }
+    return code;
+}
+
+}  // namespace
+
 std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap) {
     std::string hash;
     int code = -1;
     if (statOk && S_ISREG(st.st_mode)) {
-        // O_NOFOLLOW: a final symbolic link is not followed, so what is opened is the entry itself;
-        // O_NONBLOCK: should the entry have become a FIFO since the stat, the open cannot hang.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0) {
-            struct stat opened {};
-            if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
-                opened.st_ino == st.st_ino) {
-                code = DescriptorSha256::Compute(fd, hash, cap);
-            }
-            ::close(fd);
-        }
+        // O_NOFOLLOW: a final symbolic link is not followed, so what is opened is the entry itself.
+        code = HashOpened(AT_FDCWD, path.c_str(), O_NOFOLLOW, st, cap, hash);
+    }
+    if (hash.empty()) {
+        PELMORA_LOG(PelmoraLog::kWarning, "get file hash failed. [%s] [%d]", path, code);
+    }
+    return hash;
+}
+
+std::string HitHash(const std::string& path, int dirFd, const char* name, const struct stat& st, bool statOk,
+                    size_t cap) {
+    std::string hash;
+    int code = -1;
+    if (statOk && S_ISREG(st.st_mode)) {
+        code = HashOpened(dirFd, name, 0, st, cap, hash);
     }
     if (hash.empty()) {
         PELMORA_LOG(PelmoraLog::kWarning, "get file hash failed. [%s] [%d]", path, code);

@@ -109,7 +109,14 @@ bool StatHit(int dirFd, const char* name, struct stat& st);
 // (SearchHitBody writes the text of these keys directly.)
 // The hit's "hash" value: the SHA-256 of its content when it is a regular file that can be read
 // safely, else the empty string with the warning line "get file hash failed. [%s] [%d]" (see AddHash).
+// This form opens `path` itself, without following a final symbolic link (the opened-file search).
 std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap);
+// The host directory search's form: the entry `name` of the open directory `dirFd` (AT_FDCWD and
+// the path when there is no listing at hand), opened following a symbolic link, since `st` is the
+// stat of what the link names; it is hashed only when fstat shows a regular file with the same
+// device and inode as `st`.
+std::string HitHash(const std::string& path, int dirFd, const char* name, const struct stat& st, bool statOk,
+                    size_t cap);
 // Adds "hash": the SHA-256 of the hit's content when it is a regular file that can be read safely,
 // else the empty string with the warning line "get file hash failed. [%s] [%d]". Only a regular
 // file (by `st`, the hit's record) is opened, without following a final symbolic link,

@@ -24,6 +24,8 @@ namespace Framework {
 //                           applied at start
 //   brisquel_sn_file        absolute path of the sibling agent's serial-number file (default
 //                           /etc/brisquel.sn); applied at start
+//   search_read_threads     threads that read directories ahead of the host directory search,
+//                           0..16 (0: the walk reads alone; default 16); applied at start
 //
 // The same file carries "run_mode" and "reason", which the key OS configuration check writes and
 // the framework does not read.
@@ -47,6 +49,7 @@ struct FrameworkConfig {
     unsigned int cpuLimitPercent = 10;
     std::string metadataEndpoint;  // empty: the SDK's default
     std::string brisquelSnFile;    // empty: the SDK's default
+    unsigned int searchReadThreads = 16;
 };
 
 class ConfigManager {

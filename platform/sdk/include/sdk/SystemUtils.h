@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,14 @@ public:
     void SetBrisquelSnPath(const std::string& path);
     std::string GetBrisquelSnPath();
 
+    // Threads that read directories ahead of the host directory search's walk: 0 (the walk reads
+    // alone) to kMaxSearchReadThreads, default kDefaultSearchReadThreads; larger values are cut to
+    // the maximum.
+    static constexpr unsigned int kDefaultSearchReadThreads = 16;
+    static constexpr unsigned int kMaxSearchReadThreads = 16;
+    void SetSearchReadThreads(unsigned int threads);
+    unsigned int GetSearchReadThreads() const;
+
     // Pure parsers, exposed for tests.
     // The value of `field` in os-release text: shell-like "KEY=value" lines, the value optionally
     // in single or double quotes; inside double quotes a backslash escapes $ " \ and `.
@@ -51,6 +60,7 @@ private:
     std::string m_osReleasePath;  // empty: the default pair
     std::string m_metadataEndpoint;
     std::string m_brisquelSnPath;
+    std::atomic<unsigned int> m_searchReadThreads{kDefaultSearchReadThreads};
 };
 
 }  // namespace SDK

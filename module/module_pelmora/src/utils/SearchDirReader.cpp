@@ -1,0 +1,415 @@
+#include "utils/SearchDirReader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "sdk/GlobalRunConf.h"
+#include "sdk/StrUtils.h"
+#include "utils/CpuThrottle.h"
+
+namespace CORVANITE_Module {
+
+namespace {
+
+// The readers' throttle site, once per directory read: each reader thread is held back like the
+// walk itself, by its own thread's CPU time (the utility library measures the calling thread).
+const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchDirReader";
+const int kThrottleLine = 324;
+const char kThrottleLabel[] = "search_host_files_read";
+
+constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<SearchDirReader::OpenHook> g_openHook{nullptr};
+// Set once the kernel said it has no openat2 (or a filter refused it as unknown).
+std::atomic<bool> g_noOpenat2{false};
+
+struct FdHolder {
+    int fd = -1;
+    ~FdHolder() {
+        if (fd >= 0) ::close(fd);
+    }
+    int Release() {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
+};
+
+// Without openat2: one component at a time, none of them followed when it is a link.
+int OpenComponents(int baseFd, const std::string& chunk) {
+    FdHolder current;
+    size_t at = 0;
+    if (!chunk.empty() && chunk[0] == '/') {
+        current.fd = ::open("/", kOpenFlags);
+        if (current.fd < 0) return -errno;
+        at = 1;
+    }
+    while (at <= chunk.size()) {
+        size_t slash = chunk.find('/', at);
+        if (slash == std::string::npos) slash = chunk.size();
+        const std::string name = chunk.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() || name == ".") {
+            if (current.fd < 0 && at > chunk.size()) {
+                current.fd = ::openat(baseFd, ".", kOpenFlags);
+                if (current.fd < 0) return -errno;
+            }
+            continue;
+        }
+        const int next = ::openat(current.fd >= 0 ? current.fd : baseFd, name.c_str(), kOpenFlags);
+        if (next < 0) return -errno;
+        if (current.fd >= 0) ::close(current.fd);
+        current.fd = next;
+    }
+    return current.Release();
+}
+
+// One stretch shorter than PATH_MAX, relative to `baseFd` (or absolute).
+int OpenChunk(int baseFd, const std::string& chunk) {
+    if (!g_noOpenat2.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = static_cast<uint64_t>(kOpenFlags);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        for (;;) {
+            const long fd = ::syscall(SYS_openat2, baseFd, chunk.c_str(), &how, sizeof(how));
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EINTR) continue;
+            if (errno != ENOSYS) return -errno;
+            g_noOpenat2.store(true, std::memory_order_relaxed);
+            break;
+        }
+    }
+    return OpenComponents(baseFd, chunk);
+}
+
+// The kernel takes no path of PATH_MAX bytes or more: longer ones are resolved a stretch at a
+// time, each stretch from the directory the one before it opened. A name is at most NAME_MAX
+// bytes, so there is always a separator to cut at.
+int OpenPath(int baseFd, const std::string& path) {
+    if (path.size() < PATH_MAX) return OpenChunk(baseFd, path);
+    FdHolder current;
+    size_t at = 0;
+    while (path.size() - at >= PATH_MAX) {
+        const size_t slash = path.rfind('/', at + PATH_MAX - 1);
+        if (slash == std::string::npos || slash < at) return -ENAMETOOLONG;
+        const std::string chunk = slash == at ? std::string("/") : path.substr(at, slash - at);
+        const int next = OpenChunk(current.fd >= 0 ? current.fd : baseFd, chunk);
+        if (next < 0) return next;
+        if (current.fd >= 0) ::close(current.fd);
+        current.fd = next;
+        at = slash + 1;
+    }
+    const std::string rest = at < path.size() ? path.substr(at) : std::string(".");
+    return OpenChunk(current.fd >= 0 ? current.fd : baseFd, rest);
+}
+
+}  // namespace
+
+DirListing::~DirListing() { Close(); }
+
+void DirListing::Close() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+size_t DirListing::Bytes() const {
+    return sizeof(*this) + names.capacity() + entries.capacity() * sizeof(DirEntryInfo) +
+           hits.capacity() * sizeof(HitStat);
+}
+
+void SearchDirReader::SetOpenHook(OpenHook hook) { g_openHook.store(hook); }
+
+std::string SearchDirReader::CommonAnchor(const std::list<std::string>& paths) {
+    if (paths.empty()) return "/";
+    std::string anchor = paths.front();
+    for (const std::string& path : paths) {
+        if (anchor == "/") break;
+        // Cut `anchor` back until `path` is it or lies below it.
+        while (!(path == anchor || (path.size() > anchor.size() && path.compare(0, anchor.size(), anchor) == 0 &&
+                                    path[anchor.size()] == '/'))) {
+            const size_t slash = anchor.rfind('/');
+            if (slash == std::string::npos || slash == 0) {
+                anchor = "/";
+                break;
+            }
+            anchor.resize(slash);
+        }
+    }
+    return anchor;
+}
+
+int SearchDirReader::OpenDirectory(int anchorFd, const std::string& anchor, const std::string& path) {
+    if (OpenHook hook = g_openHook.load()) hook(path);
+    if (anchorFd >= 0) {
+        if (path == anchor) return OpenChunk(anchorFd, ".");
+        if (anchor == "/" && path.size() > 1 && path[0] == '/') return OpenPath(anchorFd, path.substr(1));
+        if (path.size() > anchor.size() + 1 && path.compare(0, anchor.size(), anchor) == 0 &&
+            path[anchor.size()] == '/') {
+            return OpenPath(anchorFd, path.substr(anchor.size() + 1));
+        }
+    }
+    return OpenPath(AT_FDCWD, path);
+}
+
+SearchDirReader::SearchDirReader(const std::string& anchor, const std::string& keyWord, bool keepFd,
+                                 unsigned threads)
+    : m_anchor(anchor), m_keyWord(keyWord), m_keepFd(keepFd), m_walkBuffer(kStretchBytes) {
+    const int fd = OpenPath(AT_FDCWD, anchor);
+    // When the anchor cannot be opened, each directory is opened by its whole path (no link
+    // followed in it) and fails, or not, on its own.
+    m_anchorFd = fd >= 0 ? fd : -1;
+    m_wantedThreads = threads > kMaxThreads ? kMaxThreads : threads;
+}
+
+void SearchDirReader::StartThreads() {
+    // Made when the first subdirectory is queued, not before: the walk lists its start directory
+    // and writes its first checkpoint at once, and a walk of one directory starts no thread.
+    m_started = true;
+    try {
+        for (unsigned i = 0; i < m_wantedThreads; ++i) m_threads.emplace_back(&SearchDirReader::ReaderLoop, this);
+    } catch (...) {
+        // Fewer readers than asked (no thread could be made): the walk reads the rest itself.
+    }
+}
+
+SearchDirReader::~SearchDirReader() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_readersWake.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+    if (m_anchorFd >= 0) ::close(m_anchorFd);
+}
+
+bool SearchDirReader::ClaimableLocked() const {
+    return m_nextClaim < m_slots.size() && m_nextClaim < kWindowDirs && m_bytes < kWindowBytes;
+}
+
+bool SearchDirReader::WakeLocked() const {
+    // Sleeping readers are woken together once half the window is free, not for every slot the walk
+    // frees: a wake per directory would cost more than reading it.
+    return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 && m_bytes < kWindowBytes / 2 && ClaimableLocked();
+}
+
+void SearchDirReader::Seed(std::list<std::string>& paths) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::string& path : paths) {
+        m_slots.emplace_back();
+        m_slots.back().path = std::move(path);
+    }
+    paths.clear();
+}
+
+void SearchDirReader::Push(std::string path) {
+    if (!m_started) StartThreads();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_slots.emplace_back();
+        m_slots.back().path = std::move(path);
+        wake = WakeLocked();
+    }
+    if (wake) m_readersWake.notify_all();
+}
+
+bool SearchDirReader::Empty() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_slots.empty();
+}
+
+void SearchDirReader::Clear() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // Nothing more is handed out; slots being read stay until their readers are done with them.
+    m_slots.resize(m_nextClaim);
+    m_clearing = true;
+    m_walkWaiting = true;
+    m_walkWake.wait(lock, [this] {
+        for (const Slot& slot : m_slots) {
+            if (slot.state == SlotState::kReading) return false;
+        }
+        return true;
+    });
+    m_walkWaiting = false;
+    m_clearing = false;
+    m_slots.clear();
+    m_nextClaim = 0;
+    m_bytes = 0;
+}
+
+std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Slot& front = m_slots.front();
+    const bool claimed = front.state != SlotState::kPending;
+    if (front.state == SlotState::kReading) {
+        m_walkWaiting = true;
+        m_walkWake.wait(lock, [&front] { return front.state == SlotState::kReady; });
+        m_walkWaiting = false;
+    }
+    std::unique_ptr<DirListing> listing = std::move(front.listing);
+    if (listing) m_bytes -= listing->Bytes();
+    path = std::move(front.path);
+    m_slots.pop_front();
+    // Claims go in queue order: an unclaimed front means no slot was claimed at all.
+    if (claimed) --m_nextClaim;
+    const bool wake = WakeLocked();
+    lock.unlock();
+    if (wake) m_readersWake.notify_all();
+    // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
+    if (!listing && path != "/proc") listing = Read(m_anchorFd, path, m_walkBuffer);
+    return listing;
+}
+
+void SearchDirReader::ReaderLoop() {
+    // The reader's own open file of the anchor: every system call on a descriptor of a process with
+    // threads takes a reference on its open file, and one open file shared by every reader would
+    // be a cache line that all of them write on every directory they open.
+    FdHolder anchor;
+    if (m_anchorFd >= 0) {
+        const int fd = OpenChunk(m_anchorFd, ".");
+        anchor.fd = fd >= 0 ? fd : -1;
+    }
+    const int anchorFd = anchor.fd >= 0 ? anchor.fd : m_anchorFd;
+    std::vector<char> buffer;
+    try {
+        buffer.resize(kStretchBytes);
+    } catch (...) {
+        return;  // no memory for a reader: the walk reads what this one would have
+    }
+    uint64_t throttleTick = 0;
+    const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_stop) return;
+        if (!ClaimableLocked() || !runConf.IsWorking()) {
+            ++m_idleReaders;
+            // A stopping agent ends the walk within one entry; the reader then waits for the end.
+            m_readersWake.wait(lock);
+            --m_idleReaders;
+            continue;
+        }
+        Slot& slot = m_slots[m_nextClaim++];
+        slot.state = SlotState::kReading;
+        // The slot stays where it is (a deque keeps its elements in place as it grows at the back,
+        // and the walk does not pop a slot being read), so its path may be read unlocked.
+        const std::string& path = slot.path;
+        lock.unlock();
+        std::unique_ptr<DirListing> listing;
+        if (path != "/proc") {
+            try {
+                listing = Read(anchorFd, path, buffer);
+            } catch (...) {
+                listing.reset();  // no memory for the listing: the walk reads it itself
+            }
+        }
+        lock.lock();
+        if (listing) m_bytes += listing->Bytes();
+        slot.listing = std::move(listing);  // none for "/proc", or when it could not be read here
+        slot.state = SlotState::kReady;
+        // The walk waits for the front slot only (or, when it empties the queue, for every slot).
+        if (m_walkWaiting && (&slot == &m_slots.front() || m_clearing)) m_walkWake.notify_one();
+        // The reader's throttle step, between directories: a reader held back by the CPU limit
+        // holds no directory the walk may be waiting for.
+        lock.unlock();
+        PelmoraThrottle::Step(throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
+        lock.lock();
+    }
+}
+
+std::unique_ptr<DirListing> SearchDirReader::Read(int anchorFd, const std::string& path, std::vector<char>& buffer) {
+    std::unique_ptr<DirListing> listing(new DirListing);
+    try {
+        const int fd = OpenDirectory(anchorFd, m_anchor, path);
+        if (fd < 0) {
+            listing->error = -fd;
+            return listing;
+        }
+        listing->fd = fd;
+        ReadStretch(*listing, buffer);
+    } catch (...) {
+        listing->failure = std::current_exception();
+        listing->more = false;
+    }
+    if (!listing->more && !m_keepFd) listing->Close();
+    return listing;
+}
+
+void SearchDirReader::ReadMore(DirListing& listing) {
+    listing.names.clear();
+    listing.entries.clear();
+    listing.hits.clear();
+    listing.more = false;
+    try {
+        ReadStretch(listing, m_walkBuffer);
+    } catch (...) {
+        listing.failure = std::current_exception();
+        listing.more = false;
+    }
+}
+
+void SearchDirReader::ReadStretch(DirListing& listing, std::vector<char>& buffer) {
+    size_t read = 0;
+    for (;;) {
+        if (read >= kStretchBytes) {
+            listing.more = true;
+            return;
+        }
+        const ssize_t got = ::getdents64(listing.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            listing.error = errno;
+            return;
+        }
+        if (got == 0) return;
+        read += static_cast<size_t>(got);
+        for (ssize_t at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            const char* n = entry->d_name;
+            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+            DirEntryInfo info;
+            info.length = static_cast<uint32_t>(std::strlen(n));
+            info.offset = static_cast<uint32_t>(listing.names.size());
+            info.type = entry->d_type;
+            if (info.type == DT_UNKNOWN) {
+                // File systems that do not fill the type: one lstat; a failure means it vanished.
+                struct stat st {};
+                if (::fstatat(listing.fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    info.gone = true;
+                } else {
+                    info.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
+                                                             : S_ISLNK(st.st_mode)   ? DT_LNK
+                                                                                     : DT_UNKNOWN;
+                }
+            }
+            listing.names.insert(listing.names.end(), n, n + info.length + 1);
+            if (!info.gone) {
+                // The matcher takes a string: one per thread, reused, so a name costs no allocation.
+                thread_local std::string name;
+                name.assign(n, info.length);
+                info.match = SDK::StrUtils::FuzzyMatch(name, m_keyWord);
+                if (info.match) {
+                    info.hit = static_cast<uint32_t>(listing.hits.size());
+                    listing.hits.emplace_back();
+                    HitStat& hit = listing.hits.back();
+                    std::memset(&hit.st, 0, sizeof(hit.st));
+                    hit.ok = ::fstatat(listing.fd, n, &hit.st, 0) == 0;
+                    if (!hit.ok) std::memset(&hit.st, 0, sizeof(hit.st));
+                }
+            }
+            listing.entries.push_back(info);
+        }
+    }
+}
+
+}  // namespace CORVANITE_Module

@@ -1,0 +1,146 @@
+#pragma once
+// The directory reading of the host directory walk: opening each queued directory without
+// following a symbolic link in any component below the walk's anchor, listing it, and stating the
+// entries whose names match, ahead of the walk on a bounded number of reader threads.
+//
+// The walk owns the order: it pushes directories in queue order and pops them in the same order;
+// each pop hands over that directory's listing as read (by a reader thread, or on the walk's own
+// thread when no reader got to it or there are none). What the walk then reports and logs depends
+// only on the listings, so it is the same for any number of readers. Reader threads never log or
+// send; the walk does, as it consumes.
+//
+// Directories are opened relative to the anchor's descriptor with openat2(RESOLVE_NO_SYMLINKS |
+// RESOLVE_NO_MAGICLINKS) (component by component with O_NOFOLLOW where the kernel lacks openat2),
+// in stretches shorter than PATH_MAX, so any depth can be walked. The anchor itself is opened by
+// its path with no symbolic link followed in it either (it is a canonical path, or lies below one).
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace CORVANITE_Module {
+
+// One entry of a listing, in the order the directory listed it ("." and ".." left out).
+struct DirEntryInfo {
+    uint32_t offset = 0;       // of its name in DirListing::names
+    uint32_t length = 0;       // of its name
+    uint32_t hit = 0;          // index into DirListing::hits when it matches
+    unsigned char type = 0;    // DT_* (DT_UNKNOWN resolved with an lstat)
+    bool gone = false;         // vanished before its type could be read
+    bool match = false;        // its name matches the key word
+};
+
+// The stat of a matching entry (links followed), zero-filled when it failed.
+struct HitStat {
+    struct stat st;
+    bool ok;
+};
+
+// One directory as read, or the next stretch of it.
+struct DirListing {
+    DirListing() = default;
+    ~DirListing();
+    DirListing(const DirListing&) = delete;
+    DirListing& operator=(const DirListing&) = delete;
+
+    int fd = -1;           // the open directory while hits may still be hashed or the listing goes on
+    int error = 0;         // errno of the open or of a read, after the entries before it
+    std::exception_ptr failure;  // anything else that broke the reading, after the entries before it
+    bool more = false;     // the listing goes on: SearchDirReader::ReadMore reads the next stretch
+    std::vector<char> names;  // the entries' names, each ended by a NUL byte
+    std::vector<DirEntryInfo> entries;
+    std::vector<HitStat> hits;
+
+    size_t Bytes() const;
+    void Close();
+};
+
+class SearchDirReader {
+public:
+    // Bounds of the read-ahead.
+    static constexpr unsigned kMaxThreads = 16;
+    static constexpr size_t kWindowDirs = 1024;         // directories read ahead of the walk
+    static constexpr size_t kWindowBytes = 4u << 20;    // bytes of their listings
+    static constexpr size_t kStretchBytes = 64u << 10;  // listing records read at once
+
+    // `anchor`: the directory every pushed directory lies in or below (opened at once); `keyWord`:
+    // which names are hits; `keepFd`: hand each listing over with its directory still open (the
+    // walk hashes hits through it); `threads`: reader threads (0: the walk reads alone; at most
+    // kMaxThreads).
+    SearchDirReader(const std::string& anchor, const std::string& keyWord, bool keepFd, unsigned threads);
+    // Stops the readers and waits for every one of them.
+    ~SearchDirReader();
+    SearchDirReader(const SearchDirReader&) = delete;
+    SearchDirReader& operator=(const SearchDirReader&) = delete;
+
+    // The queue the walk starts with, moved in (`paths` is left empty); no reader starts yet.
+    void Seed(std::list<std::string>& paths);
+    // Appends a directory to the queue; the first call starts the reader threads.
+    void Push(std::string path);
+    bool Empty() const;
+    // Takes the first directory off the queue into `path` with its listing; a null listing for
+    // "/proc", which the walk does not list.
+    std::unique_ptr<DirListing> Pop(std::string& path);
+    // Empties the queue (readers finish what they hold and take nothing more).
+    void Clear();
+    // Reads the next stretch of a listing whose `more` is set, on the calling thread.
+    void ReadMore(DirListing& listing);
+
+    // The deepest directory that holds every path given (each one itself or below it).
+    static std::string CommonAnchor(const std::list<std::string>& paths);
+    // Opens directory `path` (absolute) with no symbolic link followed in any component, relative to
+    // `anchorFd` (whose path is `anchor`) when it lies in or below it. The descriptor, or -errno.
+    static int OpenDirectory(int anchorFd, const std::string& anchor, const std::string& path);
+
+    // Tests only: called with a directory's path right before it is opened, on the opening thread.
+    using OpenHook = void (*)(const std::string& path);
+    static void SetOpenHook(OpenHook hook);
+
+private:
+    enum class SlotState { kPending, kReading, kReady };
+    struct Slot {
+        std::string path;
+        SlotState state = SlotState::kPending;
+        std::unique_ptr<DirListing> listing;
+    };
+
+    void StartThreads();
+    void ReaderLoop();
+    // Opens (relative to `anchorFd`, an open file of the anchor) and reads the first stretch of
+    // `path`. No throttle step inside: the walk runs its own per entry as it consumes, and a reader
+    // runs its own between directories.
+    std::unique_ptr<DirListing> Read(int anchorFd, const std::string& path, std::vector<char>& buffer);
+    void ReadStretch(DirListing& listing, std::vector<char>& buffer);
+    bool ClaimableLocked() const;
+    bool WakeLocked() const;
+
+    const std::string m_anchor;
+    const std::string m_keyWord;
+    const bool m_keepFd;
+    int m_anchorFd = -1;  // -1: every directory is opened from "/" by its whole path
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_readersWake;
+    std::condition_variable m_walkWake;
+    std::deque<Slot> m_slots;   // the queue, front first
+    size_t m_nextClaim = 0;     // index into m_slots of the first slot no reader took yet
+    size_t m_bytes = 0;         // of the listings read ahead and not yet popped
+    unsigned m_idleReaders = 0;
+    bool m_walkWaiting = false;
+    bool m_clearing = false;
+    bool m_stop = false;
+    std::vector<char> m_walkBuffer;  // the walk's own reads
+    unsigned m_wantedThreads = 0;
+    bool m_started = false;          // the walk's own: set by the first Push
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace CORVANITE_Module
