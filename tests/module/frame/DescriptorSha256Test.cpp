@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Vector {
     std::string content;
     const char* digest;
 };
+
+// The case's name, so that a failing case reads the same from run to run.
+void PrintTo(const Vector& c, std::ostream* os) { *os << c.name; }
 
 class Sha256VectorTest : public ::testing::TestWithParam<Vector> {
 protected:

@@ -3,6 +3,7 @@
 // that it links against a platform that offers only what the module's specification lists.
 #include <chrono>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Unlisted {
     const char* function;  // the demangled name
     const char* marker;    // what tells this overload from the listed one
 };
+
+// The case's name, so that a failing case reads the same from run to run.
+void PrintTo(const Unlisted& c, std::ostream* os) { *os << c.name; }
 
 class ModuleImportsTest : public ::testing::TestWithParam<Unlisted> {};
 

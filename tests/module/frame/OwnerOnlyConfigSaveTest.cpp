@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ struct Before {
     bool exists;
     mode_t mode;
 };
+
+// The case's name, so that a failing case reads the same from run to run.
+void PrintTo(const Before& c, std::ostream* os) { *os << c.name; }
 
 class OwnerOnlySaveTest : public ::testing::TestWithParam<Before> {
 protected:

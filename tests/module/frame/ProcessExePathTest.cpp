@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct MarkCase {
     std::string path;
     bool deleted;
 };
+
+// The case's name, so that a failing case reads the same from run to run.
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
 
 class StripDeletedMarkTest : public ::testing::TestWithParam<MarkCase> {};
 
