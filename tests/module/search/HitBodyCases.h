@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace HitBodyCases {
 
@@ -18,6 +20,24 @@ inline struct stat Record(int64_t size, uint32_t uid, uint32_t gid, int64_t ctim
     st.st_mtime = static_cast<time_t>(mtime);
     st.st_mode = mode;
     return st;
+}
+
+// Records at the edges of every field the hit keys carry, and of each file type.
+inline std::vector<struct stat> AwkwardRecords() {
+    const int64_t kMin = std::numeric_limits<int64_t>::min();
+    const int64_t kMax = std::numeric_limits<int64_t>::max();
+    const uint32_t kIdMax = std::numeric_limits<uint32_t>::max();
+    return {
+        Record(0, 0, 0, 0, 0, 0),
+        Record(-1, kIdMax, kIdMax, -1, -1, 0177777),
+        Record(kMin, 0x80000000u, 0x7fffffffu, kMin, kMin, S_IFDIR | 07777),
+        Record(kMax, 65534, 65534, kMax, kMax, S_IFLNK | 0777),
+        Record(kMax, 65534, 65534, kMax, kMax, S_IFCHR | 0666),
+        Record(1, 1, 1, -86400, 253402300799, S_IFIFO | 0600),
+        Record(4096, 0, 0, 9, 10, S_IFSOCK | 0755),
+        Record(10, 99, 100, 999999999, 1000000000, S_IFCHR | 04755),
+        Record(10, 99, 100, 1, 2, S_IFBLK | 02711),
+    };
 }
 
 // A seeded source of hit values; `random` stays open for the values a test draws itself.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,19 +93,7 @@ TEST(SearchHitBody, AwkwardStringsInEveryStringKey) {
 }
 
 TEST(SearchHitBody, AwkwardNumbersAndModes) {
-    const int64_t kMin = std::numeric_limits<int64_t>::min();
-    const int64_t kMax = std::numeric_limits<int64_t>::max();
-    const uint32_t kIdMax = std::numeric_limits<uint32_t>::max();
-    const std::vector<struct stat> records = {
-        Record(0, 0, 0, 0, 0, 0),
-        Record(-1, kIdMax, kIdMax, -1, -1, 0177777),
-        Record(kMin, 0x80000000u, 0x7fffffffu, kMin, kMin, S_IFDIR | 07777),
-        Record(kMax, 65534, 65534, kMax, kMax, S_IFLNK | 0777),
-        Record(1, 1, 1, -86400, 253402300799, S_IFIFO | 0600),
-        Record(4096, 0, 0, 9, 10, S_IFSOCK | 0755),
-        Record(10, 99, 100, 999999999, 1000000000, S_IFCHR | 04755),
-        Record(10, 99, 100, 1, 2, S_IFBLK | 02711),
-    };
+    const std::vector<struct stat> records = HitBodyCases::AwkwardRecords();
     const std::string hash;
     for (size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(i);

@@ -95,16 +95,8 @@ TEST(SearchOpenedHitBody, AwkwardStringsInEveryStringKey) {
 }
 
 TEST(SearchOpenedHitBody, AwkwardPidsNumbersAndModes) {
-    const int64_t kMin = std::numeric_limits<int64_t>::min();
-    const int64_t kMax = std::numeric_limits<int64_t>::max();
     const uint32_t kIdMax = std::numeric_limits<uint32_t>::max();
-    const std::vector<struct stat> records = {
-        Record(0, 0, 0, 0, 0, 0),
-        Record(-1, kIdMax, kIdMax, -1, -1, 0177777),
-        Record(kMin, 0x80000000u, 0x7fffffffu, kMin, kMin, S_IFDIR | 07777),
-        Record(kMax, 65534, 65534, kMax, kMax, S_IFCHR | 0666),
-        Record(1, 1, 1, -86400, 253402300799, S_IFIFO | 0600),
-    };
+    const std::vector<struct stat> records = HitBodyCases::AwkwardRecords();
     const std::vector<unsigned int> pids = {1, 9, 10, 4194304, 0x7fffffffu, 0x80000000u, kIdMax};
     const std::string hash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     for (size_t i = 0; i < records.size(); ++i) {
