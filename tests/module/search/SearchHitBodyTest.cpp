@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "HitBodyCases.h"
 #include "sdk/JsonUtils.h"
 #include "utils/SearchHitBody.h"
 #include "utils/SearchSupport.h"
@@ -20,6 +19,7 @@
 namespace {
 
 namespace SearchSupport = CORVANITE_Module::SearchSupport;
+using HitBodyCases::Record;
 
 std::string TreeText(const std::string& cmdId, const std::string& status, const std::string& path,
                      const struct stat& st, const std::string* hash) {
@@ -41,17 +41,6 @@ void ExpectSame(const std::string& cmdId, const std::string& status, const std::
     const std::string tree = TreeText(cmdId, status, path, st, hash);
     ASSERT_FALSE(tree.empty());
     EXPECT_EQ("left as it was|" + tree, DirectText(cmdId, status, path, st, hash));
-}
-
-struct stat Record(int64_t size, uint32_t uid, uint32_t gid, int64_t ctime, int64_t mtime, mode_t mode) {
-    struct stat st {};
-    st.st_size = static_cast<off_t>(size);
-    st.st_uid = static_cast<uid_t>(uid);
-    st.st_gid = static_cast<gid_t>(gid);
-    st.st_ctime = static_cast<time_t>(ctime);
-    st.st_mtime = static_cast<time_t>(mtime);
-    st.st_mode = mode;
-    return st;
 }
 
 // Texts that stress the escaping: every control byte, DEL, quotation mark and reverse solidus,
@@ -104,19 +93,7 @@ TEST(SearchHitBody, AwkwardStringsInEveryStringKey) {
 }
 
 TEST(SearchHitBody, AwkwardNumbersAndModes) {
-    const int64_t kMin = std::numeric_limits<int64_t>::min();
-    const int64_t kMax = std::numeric_limits<int64_t>::max();
-    const uint32_t kIdMax = std::numeric_limits<uint32_t>::max();
-    const std::vector<struct stat> records = {
-        Record(0, 0, 0, 0, 0, 0),
-        Record(-1, kIdMax, kIdMax, -1, -1, 0177777),
-        Record(kMin, 0x80000000u, 0x7fffffffu, kMin, kMin, S_IFDIR | 07777),
-        Record(kMax, 65534, 65534, kMax, kMax, S_IFLNK | 0777),
-        Record(1, 1, 1, -86400, 253402300799, S_IFIFO | 0600),
-        Record(4096, 0, 0, 9, 10, S_IFSOCK | 0755),
-        Record(10, 99, 100, 999999999, 1000000000, S_IFCHR | 04755),
-        Record(10, 99, 100, 1, 2, S_IFBLK | 02711),
-    };
+    const std::vector<struct stat> records = HitBodyCases::AwkwardRecords();
     const std::string hash;
     for (size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(i);
@@ -126,30 +103,11 @@ TEST(SearchHitBody, AwkwardNumbersAndModes) {
 }
 
 TEST(SearchHitBody, RandomValues) {
-    std::mt19937_64 random(20270101);
-    // Mostly plain bytes, with a fair share of the ones that need care.
-    const std::string special = std::string("\"\\/\x00\x01\x1f\x7f\x80\xbf\xc0\xc2\xc3\xe0\xe2\xed\xef\xf0\xf4\xf5\xff", 20);
-    auto text = [&]() {
-        std::string out(random() % 40, ' ');
-        for (char& c : out) {
-            const uint64_t pick = random() % 4;
-            c = pick == 0 ? special[random() % special.size()]
-                          : pick == 1 ? static_cast<char>(random() % 256) : static_cast<char>('a' + random() % 26);
-        }
-        return out;
-    };
-    auto number = [&]() -> int64_t {
-        switch (random() % 3) {
-        case 0: return static_cast<int64_t>(random());
-        case 1: return static_cast<int64_t>(random() % 2000000) - 1000000;
-        default: return static_cast<int64_t>(random() % 10);
-        }
-    };
+    HitBodyCases::RandomHitValues values(20270101);
     for (int i = 0; i < 20000; ++i) {
-        const struct stat st = Record(number(), static_cast<uint32_t>(random()), static_cast<uint32_t>(random()), number(),
-                                      number(), static_cast<mode_t>(random()));
-        const std::string cmdId = text(), status = text(), path = text(), hash = text();
-        const bool withHash = random() % 2 == 0;
+        const struct stat st = values.Stat();
+        const std::string cmdId = values.Text(), status = values.Text(), path = values.Text(), hash = values.Text();
+        const bool withHash = values.random() % 2 == 0;
         const std::string tree = TreeText(cmdId, status, path, st, withHash ? &hash : nullptr);
         std::string direct;
         SearchSupport::AppendHitBody(direct, cmdId, status, path, st, withHash ? &hash : nullptr);

@@ -203,47 +203,12 @@ TEST_F(OpenedSearchTest, PairOfCommandsAfterAFinishedSearchBusyReplyNamesTheWinn
     Engine::PelmoraModule module("pelmora_module");
     ASSERT_EQ(0, module.RemoteSearchOpenedFile(Command("c-before", "nomatch")));
     ASSERT_EQ("finished", CheckpointStatus("search_opened_file.conf"));
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const std::string ids[2] = {"c-r" + std::to_string(round) + "-a", "c-r" + std::to_string(round) + "-b"};
-        const size_t before = Bodies(kEvent).size();
-        capture->Clear();
-        SlowWalks();
-        std::atomic<int> ready{0};
-        std::atomic<int> returned{0};
-        auto run = [&](const std::string& id) {
-            ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
-            module.RemoteSearchOpenedFile(Command(id, "nomatch"));
-            returned.fetch_add(1);
-        };
-        std::thread a(run, ids[0]);
-        SearchTest::StopAndJoin guardA{a};
-        std::thread b(run, ids[1]);
-        SearchTest::StopAndJoin guardB{b};
-        ASSERT_TRUE(TestSupport::WaitFor([&] { return returned.load() >= 1; }, 20s));
-        SDK::InnerCpuCtrlUtils::Configure(m_savedCpu);
-        a.join();
-        b.join();
-
-        const std::vector<Json::Value> all = Bodies(kEvent);
-        ASSERT_EQ(before + 3, all.size());
-        const std::vector<Json::Value> bodies(all.begin() + static_cast<long>(before), all.end());
-        const std::string winner = Str(bodies[0], "cmd_id");
-        ASSERT_TRUE(winner == ids[0] || winner == ids[1]) << winner;
-        std::multiset<std::string> statuses;
-        for (const Json::Value& body : bodies) {
-            EXPECT_EQ(winner, Str(body, "cmd_id"));
-            statuses.insert(Str(body, "status"));
-        }
-        EXPECT_EQ("finished", Str(bodies.back(), "status"));
-        EXPECT_EQ(1u, statuses.count("finished"));
-        EXPECT_EQ(3u, statuses.count("start") + statuses.count("running") + statuses.count("finished"));
-        EXPECT_LE(1u, statuses.count("start"));
-        EXPECT_EQ(1u, capture->Count("another search task is running. cmdId=" + winner + ", keyWord=nomatch"));
-        EXPECT_EQ(1u, capture->FindContaining("search opened file start.").size());
-    }
+    PairsOfCommandsAtOnce(
+        kEvent, [&](const std::string& id) { module.RemoteSearchOpenedFile(Command(id, "nomatch")); },
+        [&](const std::string& winner) {
+            EXPECT_EQ(1u, capture->Count("another search task is running. cmdId=" + winner + ", keyWord=nomatch"));
+            EXPECT_EQ(1u, capture->FindContaining("search opened file start.").size());
+        });
 }
 
 }  // namespace

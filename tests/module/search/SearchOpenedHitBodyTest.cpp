@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "HitBodyCases.h"
 #include "sdk/JsonUtils.h"
 #include "utils/SearchHitBody.h"
 #include "utils/SearchSupport.h"
@@ -20,6 +20,7 @@
 namespace {
 
 namespace SearchSupport = CORVANITE_Module::SearchSupport;
+using HitBodyCases::Record;
 
 struct OpenedHit {
     std::string cmdId;
@@ -45,17 +46,6 @@ std::string DirectText(const OpenedHit& hit) {
     const SearchSupport::HitProcess process{hit.pid, hit.exe};
     SearchSupport::AppendHitBody(out, hit.cmdId, hit.status, hit.path, hit.st, hit.hash, &process);
     return out;
-}
-
-struct stat Record(int64_t size, uint32_t uid, uint32_t gid, int64_t ctime, int64_t mtime, mode_t mode) {
-    struct stat st {};
-    st.st_size = static_cast<off_t>(size);
-    st.st_uid = static_cast<uid_t>(uid);
-    st.st_gid = static_cast<gid_t>(gid);
-    st.st_ctime = static_cast<time_t>(ctime);
-    st.st_mtime = static_cast<time_t>(mtime);
-    st.st_mode = mode;
-    return st;
 }
 
 void ExpectSame(const OpenedHit& hit) {
@@ -105,16 +95,8 @@ TEST(SearchOpenedHitBody, AwkwardStringsInEveryStringKey) {
 }
 
 TEST(SearchOpenedHitBody, AwkwardPidsNumbersAndModes) {
-    const int64_t kMin = std::numeric_limits<int64_t>::min();
-    const int64_t kMax = std::numeric_limits<int64_t>::max();
     const uint32_t kIdMax = std::numeric_limits<uint32_t>::max();
-    const std::vector<struct stat> records = {
-        Record(0, 0, 0, 0, 0, 0),
-        Record(-1, kIdMax, kIdMax, -1, -1, 0177777),
-        Record(kMin, 0x80000000u, 0x7fffffffu, kMin, kMin, S_IFDIR | 07777),
-        Record(kMax, 65534, 65534, kMax, kMax, S_IFCHR | 0666),
-        Record(1, 1, 1, -86400, 253402300799, S_IFIFO | 0600),
-    };
+    const std::vector<struct stat> records = HitBodyCases::AwkwardRecords();
     const std::vector<unsigned int> pids = {1, 9, 10, 4194304, 0x7fffffffu, 0x80000000u, kIdMax};
     const std::string hash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     for (size_t i = 0; i < records.size(); ++i) {
@@ -127,34 +109,16 @@ TEST(SearchOpenedHitBody, AwkwardPidsNumbersAndModes) {
 }
 
 TEST(SearchOpenedHitBody, RandomValues) {
-    std::mt19937_64 random(20270102);
-    const std::string special = std::string("\"\\/\x00\x01\x1f\x7f\x80\xbf\xc0\xc2\xc3\xe0\xe2\xed\xef\xf0\xf4\xf5\xff", 20);
-    auto text = [&]() {
-        std::string out(random() % 40, ' ');
-        for (char& c : out) {
-            const uint64_t pick = random() % 4;
-            c = pick == 0 ? special[random() % special.size()]
-                          : pick == 1 ? static_cast<char>(random() % 256) : static_cast<char>('a' + random() % 26);
-        }
-        return out;
-    };
-    auto number = [&]() -> int64_t {
-        switch (random() % 3) {
-        case 0: return static_cast<int64_t>(random());
-        case 1: return static_cast<int64_t>(random() % 2000000) - 1000000;
-        default: return static_cast<int64_t>(random() % 10);
-        }
-    };
+    HitBodyCases::RandomHitValues values(20270102);
     for (int i = 0; i < 20000; ++i) {
-        const std::string hash = text();
-        OpenedHit hit{text(),
-                      text(),
-                      text(),
-                      Record(number(), static_cast<uint32_t>(random()), static_cast<uint32_t>(random()), number(),
-                             number(), static_cast<mode_t>(random())),
-                      random() % 2 == 0 ? &hash : nullptr,
-                      static_cast<unsigned int>(random() % 2 == 0 ? random() : random() % 100000),
-                      text()};
+        const std::string hash = values.Text();
+        OpenedHit hit{values.Text(),
+                      values.Text(),
+                      values.Text(),
+                      values.Stat(),
+                      values.random() % 2 == 0 ? &hash : nullptr,
+                      static_cast<unsigned int>(values.random() % 2 == 0 ? values.random() : values.random() % 100000),
+                      values.Text()};
         ASSERT_EQ("kept|" + TreeText(hit), DirectText(hit)) << "case " << i;
     }
 }

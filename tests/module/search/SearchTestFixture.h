@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +24,11 @@
 #include "sdk/JsonUtils.h"
 #include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace SearchTest {
+
+inline std::string Str(const Json::Value& body, const char* key) { return body.get(key, "").asString(); }
 
 // Stops the agent's work and joins a walker thread on every way out of a test (an ASSERT too).
 struct StopAndJoin {
@@ -130,10 +136,56 @@ protected:
         return false;
     }
 
+    // Right after a finished search, rounds of two commands that `send` sends in the same instant,
+    // with the walks slowed so that the winner is still walking when the loser comes: each round
+    // gives three `event` bodies, all with the winner's id (acknowledgement, busy reply, end
+    // message) and one "finished" last; `checkRoundLog(winner)` then checks what the round logged.
+    void PairsOfCommandsAtOnce(const std::string& event, const std::function<void(const std::string& cmdId)>& send,
+                               const std::function<void(const std::string& winner)>& checkRoundLog) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::string ids[2] = {"c-r" + std::to_string(round) + "-a", "c-r" + std::to_string(round) + "-b"};
+            const size_t before = Bodies(event).size();
+            capture->Clear();
+            SlowWalks();  // the winner is still walking when the loser comes
+            std::atomic<int> ready{0};
+            std::atomic<int> returned{0};
+            auto run = [&](const std::string& id) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                send(id);
+                returned.fetch_add(1);
+            };
+            std::thread a(run, ids[0]);
+            StopAndJoin guardA{a};
+            std::thread b(run, ids[1]);
+            StopAndJoin guardB{b};
+            ASSERT_TRUE(TestSupport::WaitFor([&] { return returned.load() >= 1; }, std::chrono::seconds(20)));
+            SDK::InnerCpuCtrlUtils::Configure(m_savedCpu);  // the winner may finish now
+            a.join();
+            b.join();
+
+            const std::vector<Json::Value> all = Bodies(event);
+            ASSERT_EQ(before + 3, all.size());
+            const std::vector<Json::Value> bodies(all.begin() + static_cast<long>(before), all.end());
+            const std::string winner = Str(bodies[0], "cmd_id");
+            ASSERT_TRUE(winner == ids[0] || winner == ids[1]) << winner;
+            std::multiset<std::string> statuses;
+            for (const Json::Value& body : bodies) {
+                EXPECT_EQ(winner, Str(body, "cmd_id"));
+                statuses.insert(Str(body, "status"));
+            }
+            EXPECT_EQ("finished", Str(bodies.back(), "status"));
+            EXPECT_EQ(1u, statuses.count("finished"));
+            EXPECT_EQ(3u, statuses.count("start") + statuses.count("running") + statuses.count("finished"));
+            EXPECT_LE(1u, statuses.count("start"));  // the acknowledgement
+            checkRoundLog(winner);
+        }
+    }
+
     SDK::InnerCpuCtrlUtils::Settings m_savedCpu = SDK::InnerCpuCtrlUtils::GetSettings();
 };
-
-inline std::string Str(const Json::Value& body, const char* key) { return body.get(key, "").asString(); }
 
 // A host search command text.
 inline std::string Command(const std::string& cmdId, const std::string& dir, const std::string& word,

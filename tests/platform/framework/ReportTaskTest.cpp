@@ -120,7 +120,26 @@ std::vector<std::string> Numbered(int n) {
     return ids;
 }
 
-class ReportTaskTest : public EngineTest {};
+class ReportTaskTest : public EngineTest {
+protected:
+    void TearDown() override {
+        fullDisk_.reset();  // the engine's last lines at its stop must find room
+        EngineTest::TearDown();
+    }
+    // Starts the engine, has `first` written to `task`'s report file and then holds that file at
+    // its present length, as a full disk would.
+    void StartWithAFullDisk(const char* task, std::unique_ptr<Framework::Message> first) {
+        ASSERT_EQ(0, StartEngine());
+        ASSERT_TRUE(Send(*engine_, task, first.release()));
+        ASSERT_TRUE(engine_->FlushReports(10000));
+        reportPath_ = install_.ReportPath(task);
+        fullDisk_ = std::make_unique<TestSupport::FileSizeLimit>(TestSupport::ReadFile(reportPath_).size());
+        ASSERT_TRUE(fullDisk_->Held());
+    }
+
+    std::string reportPath_;  // the file StartWithAFullDisk holds
+    std::unique_ptr<TestSupport::FileSizeLimit> fullDisk_;
+};
 
 TEST_F(ReportTaskTest, ReportTasksAreFoundBeforeTheModulesTasks) {
     ASSERT_EQ(0, StartEngine());
@@ -415,42 +434,32 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ReportLineBytesTest, ::testing::ValuesIn(LineCa
 // A full disk (the process's file size limit) holds lines back; once there is room the writer
 // writes them on its own, with no further message to set it going, and a flush tells both states.
 TEST_F(ReportTaskTest, LinesHeldBackByAFullDiskAreWrittenWithoutAnotherMessage) {
-    ASSERT_EQ(0, StartEngine());
-    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("a", "1")));
-    ASSERT_TRUE(engine_->FlushReports(10000));
-    const std::string path = install_.ReportPath(kCmd);
-    TestSupport::FileSizeLimit limit(TestSupport::ReadFile(path).size());
-    ASSERT_TRUE(limit.Held());
+    ASSERT_NO_FATAL_FAILURE(StartWithAFullDisk(kCmd, std::make_unique<Framework::CmdMessage>("a", "1")));
     for (const char* id : {"b", "c", "d"}) ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage(id, "x")));
     const bool failed = WaitFor([&] { return Logged("report task [cmd_comm_report_task] cannot write to"); }, kPatience);
     const bool flushedWhileFull = engine_->FlushReports(100);
-    limit.Release();
+    fullDisk_->Release();
     ASSERT_TRUE(failed);
     EXPECT_FALSE(flushedWhileFull);
 
     EXPECT_TRUE(WaitFor([&] { return install_.ReportLines(kCmd).size() == 4; }, kPatience));
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), Ids(install_.ReportLines(kCmd)));
     EXPECT_TRUE(engine_->FlushReports(10000));
-    EXPECT_EQ(1u, capture_->FindContaining("report task [cmd_comm_report_task] writes to " + path + " again").size());
+    EXPECT_EQ(1u, capture_->FindContaining("report task [cmd_comm_report_task] writes to " + reportPath_ + " again").size());
 }
 
 // Search results are never dropped: past the memory bound the data report task leaves them in its
 // ring, the ring fills, and the sender waits; when the disk has room again every one is written,
 // in order.
 TEST_F(ReportTaskTest, SearchResultsPastTheMemoryBoundWaitForRoomAndNoneIsLost) {
-    ASSERT_EQ(0, StartEngine());
-    ASSERT_TRUE(Send(*engine_, kData, new Framework::DataMessage("start", "")));
-    ASSERT_TRUE(engine_->FlushReports(10000));
-    const std::string path = install_.ReportPath(kData);
-    TestSupport::FileSizeLimit limit(TestSupport::ReadFile(path).size());
-    ASSERT_TRUE(limit.Held());
+    ASSERT_NO_FATAL_FAILURE(StartWithAFullDisk(kData, std::make_unique<Framework::DataMessage>("start", "")));
     // 4 KiB lines: 16 MiB of them in memory and a full ring of 4096 are about 8300 messages.
     constexpr int kMessages = 10000;
     StreamingSender sender(*engine_, 4000, kMessages);
     const bool filled = WaitFor([&] { return sender.Sent() >= 8200; }, std::chrono::seconds(60));
     const bool flushedWhileFull = engine_->FlushReports(200);
     const int sentWhileFull = sender.Sent();
-    limit.Release();
+    fullDisk_->Release();
     ASSERT_TRUE(filled);
     EXPECT_FALSE(flushedWhileFull);
     EXPECT_LT(sentWhileFull, kMessages);  // the sender waited instead
@@ -471,22 +480,17 @@ TEST_F(ReportTaskTest, SearchResultsPastTheMemoryBoundWaitForRoomAndNoneIsLost) 
 // written again (a warning written to the full disk would be lost with them), and never counted
 // as written: a flush that waited for them says so.
 TEST_F(ReportTaskTest, PeriodicReportsPastTheMemoryBoundAreDroppedAndCountedInOneWarning) {
-    ASSERT_EQ(0, StartEngine());
-    ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage("a", "1")));
-    ASSERT_TRUE(engine_->FlushReports(10000));
-    const std::string path = install_.ReportPath(kCmd);
-    TestSupport::FileSizeLimit limit(TestSupport::ReadFile(path).size());
-    ASSERT_TRUE(limit.Held());
+    ASSERT_NO_FATAL_FAILURE(StartWithAFullDisk(kCmd, std::make_unique<Framework::CmdMessage>("a", "1")));
     // Lines of just over 1 MiB: 16 fit in the 16 MiB bound, the next 4 are dropped.
     const std::string big(1u << 20, 'q');
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(Send(*engine_, kCmd, new Framework::CmdMessage(std::to_string(i), big)));
     const bool flushedWhileFull = engine_->FlushReports(10000);
     const bool warnedWhileFull = Logged("report lines dropped");
-    limit.Release();
+    fullDisk_->Release();
     EXPECT_FALSE(flushedWhileFull);
     EXPECT_FALSE(warnedWhileFull);
 
-    const std::string warning = "report task [cmd_comm_report_task]: 4 report lines dropped while " + path +
+    const std::string warning = "report task [cmd_comm_report_task]: 4 report lines dropped while " + reportPath_ +
                                 " could not be written and 16 MiB of lines waited";
     ASSERT_TRUE(WaitFor([&] { return Logged(warning); }, kPatience));
     std::vector<std::string> expected = {"a"};
