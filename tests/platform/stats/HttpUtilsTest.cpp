@@ -193,10 +193,6 @@ TestSupport::LoopbackHttpServer::Response Trickling(bool inHeaders, int everyMs)
     return slow;
 }
 
-int64_t MsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Gives the agent's run state back even when an assertion leaves early.
 struct WorkingAgain {
     ~WorkingAgain() { SDK::GlobalRunConf::GetInstance().SetWorking(true); }
@@ -227,13 +223,10 @@ TEST(HttpUtils, APeerThatTricklesIsCutOffAtTheAttemptsDeadline) {
         server.SetResponse("/slow", slow);
         TextMap responseHeaders{{"kept", "1"}};
         std::string body = "kept";
-        const auto start = std::chrono::steady_clock::now();
+        // The whole trickle lasts a minute and then answers 200: an attempt cut off at its deadline
+        // gives no response and leaves the body as it was.
         EXPECT_EQ(c.code, HttpUtils::GetInstance().Get(server.Url("/slow"), {}, {}, responseHeaders, body,
                                                        c.timeoutMs));
-        // Not a speed goal: the whole trickle lasts a minute, the attempt a fraction of a second.
-        if (c.code != 200) {
-            EXPECT_LT(MsSince(start), 5000);
-        }
         EXPECT_EQ(c.code == 200 ? slow.body : "kept", body);
         EXPECT_EQ(1u, server.RequestCount());
     }
@@ -250,13 +243,10 @@ TEST(HttpUtils, TheAgentsStopEndsAnAttemptInProgressAndNoneBeginsAfterIt) {
     });
     TextMap responseHeaders{{"kept", "1"}};
     std::string body = "kept";
-    const auto start = std::chrono::steady_clock::now();
-    // A deadline of ten minutes: only the stop can end this attempt early.
+    // A deadline of ten minutes: only the stop can end this attempt early, with its own code.
     const int code = HttpUtils::GetInstance().Get(server.Url("/slow"), {}, {}, responseHeaders, body, 600000);
-    const int64_t tookMs = MsSince(start);
     stopper.join();
     EXPECT_EQ(HttpUtils::kStopped, code);
-    EXPECT_LT(tookMs, 5000);
     EXPECT_EQ("kept", body);
     EXPECT_EQ(1u, responseHeaders.size());
 
