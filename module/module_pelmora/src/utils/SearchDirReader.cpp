@@ -13,17 +13,11 @@
 
 #include "sdk/GlobalRunConf.h"
 #include "sdk/StrUtils.h"
-#include "utils/CpuThrottle.h"
+#include "sdk/InnerCpuCtrlUtils.h"
 
 namespace CORVANITE_Module {
 
 namespace {
-
-// The readers' throttle site, once per directory read: each reader thread is held back like the
-// walk itself, by its own thread's CPU time (the utility library measures the calling thread).
-const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchDirReader";
-const int kThrottleLine = 324;
-const char kThrottleLabel[] = "search_host_files_read";
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -169,16 +163,25 @@ SearchDirReader::SearchDirReader(const std::string& anchor, const std::string& k
     // followed in it) and fails, or not, on its own.
     m_anchorFd = fd >= 0 ? fd : -1;
     m_wantedThreads = threads > kMaxThreads ? kMaxThreads : threads;
+    // The readers work for the walk: their CPU time is held back with the walk's own.
+    SDK::InnerCpuCtrlUtils::AttachHelpers(&m_helperCpu);
 }
 
 void SearchDirReader::StartThreads() {
-    // Made when the first subdirectory is queued, not before: the walk lists its start directory
-    // and writes its first checkpoint at once, and a walk of one directory starts no thread.
+    // The first reader is made when the first subdirectory is queued, not before: the walk lists its
+    // start directory and writes its first checkpoint at once, and a walk of one directory starts no
+    // thread.
     m_started = true;
+    AddReader();
+}
+
+void SearchDirReader::AddReader() {
+    if (m_threads.size() >= m_wantedThreads) return;
     try {
-        for (unsigned i = 0; i < m_wantedThreads; ++i) m_threads.emplace_back(&SearchDirReader::ReaderLoop, this);
+        m_threads.emplace_back(&SearchDirReader::ReaderLoop, this);
     } catch (...) {
-        // Fewer readers than asked (no thread could be made): the walk reads the rest itself.
+        // No thread could be made: the walk reads the rest itself with the readers it has.
+        m_wantedThreads = static_cast<unsigned>(m_threads.size());
     }
 }
 
@@ -188,7 +191,9 @@ SearchDirReader::~SearchDirReader() {
         m_stop = true;
     }
     m_readersWake.notify_all();
+    SDK::InnerCpuCtrlUtils::CloseHelpers(m_helperCpu);
     for (std::thread& thread : m_threads) thread.join();
+    SDK::InnerCpuCtrlUtils::AttachHelpers(nullptr);
     if (m_anchorFd >= 0) ::close(m_anchorFd);
 }
 
@@ -251,6 +256,10 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Slot& front = m_slots.front();
     const bool claimed = front.state != SlotState::kPending;
+    // The walk caught up with the readers (it waits, or reads the directory itself): one more reader.
+    // Directories in the page cache are read faster than the walk consumes them by one or two
+    // readers; only a walk that keeps waiting for the disk gets them all.
+    const bool behind = front.state != SlotState::kReady && m_started;
     if (front.state == SlotState::kReading) {
         m_walkWaiting = true;
         m_walkWake.wait(lock, [&front] { return front.state == SlotState::kReady; });
@@ -265,6 +274,7 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     const bool wake = WakeLocked();
     lock.unlock();
     if (wake) m_readersWake.notify_all();
+    if (behind) AddReader();
     // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
     if (!listing && path != "/proc") listing = Read(m_anchorFd, path, m_walkBuffer);
     return listing;
@@ -286,7 +296,9 @@ void SearchDirReader::ReaderLoop() {
     } catch (...) {
         return;  // no memory for a reader: the walk reads what this one would have
     }
-    uint64_t throttleTick = 0;
+    // The reader's CPU time is charged to the walk's throttle, directory by directory.
+    uint64_t cpuMark = 0;
+    SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -318,10 +330,10 @@ void SearchDirReader::ReaderLoop() {
         slot.state = SlotState::kReady;
         // The walk waits for the front slot only (or, when it empties the queue, for every slot).
         if (m_walkWaiting && (&slot == &m_slots.front() || m_clearing)) m_walkWake.notify_one();
-        // The reader's throttle step, between directories: a reader held back by the CPU limit
-        // holds no directory the walk may be waiting for.
+        // Charged unlocked, holding no slot: the clock is a system call, and a reader held back with
+        // the walk holds nothing the walk may wait for.
         lock.unlock();
-        PelmoraThrottle::Step(throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
+        SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
         lock.lock();
     }
 }

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/InnerCpuCtrlUtils.h"
+
 namespace CORVANITE_Module {
 
 // One entry of a listing, in the order the directory listed it ("." and ".." left out).
@@ -83,7 +85,8 @@ public:
 
     // The queue the walk starts with, moved in (`paths` is left empty); no reader starts yet.
     void Seed(std::list<std::string>& paths);
-    // Appends a directory to the queue; the first call starts the reader threads.
+    // Appends a directory to the queue; the first call starts the first reader thread (more are
+    // started as the walk, popping, finds itself ahead of them).
     void Push(std::string path);
     bool Empty() const;
     // Takes the first directory off the queue into `path` with its listing; a null listing for
@@ -113,10 +116,12 @@ private:
     };
 
     void StartThreads();
+    // One more reader thread, up to the number asked for (the walk's own thread only).
+    void AddReader();
     void ReaderLoop();
     // Opens (relative to `anchorFd`, an open file of the anchor) and reads the first stretch of
-    // `path`. No throttle step inside: the walk runs its own per entry as it consumes, and a reader
-    // runs its own between directories.
+    // `path`. No throttle step inside: the walk runs its own per entry as it consumes, and a
+    // reader's CPU time is charged to the walk's throttle after each directory.
     std::unique_ptr<DirListing> Read(int anchorFd, const std::string& path, std::vector<char>& buffer);
     void ReadStretch(DirListing& listing, std::vector<char>& buffer);
     bool ClaimableLocked() const;
@@ -138,7 +143,8 @@ private:
     bool m_clearing = false;
     bool m_stop = false;
     std::vector<char> m_walkBuffer;  // the walk's own reads
-    unsigned m_wantedThreads = 0;
+    unsigned m_wantedThreads = 0;    // at most this many readers; fewer while they keep ahead
+    SDK::InnerCpuCtrlUtils::HelperAccount m_helperCpu;  // the readers' CPU time, for the walk's throttle
     bool m_started = false;          // the walk's own: set by the first Push
     std::vector<std::thread> m_threads;
 };
