@@ -204,7 +204,11 @@ bool SearchDirReader::ClaimableLocked() const {
 bool SearchDirReader::WakeLocked() const {
     // Sleeping readers are woken together once half the window is free, not for every slot the walk
     // frees: a wake per directory would cost more than reading it.
-    return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 && m_bytes < kWindowBytes / 2 && ClaimableLocked();
+    // Nor for the last few directories queued when the readers are through with the rest: the walk
+    // pops them next and reads them itself sooner than a woken reader would hand them over (a
+    // narrow stretch of the tree, one subdirectory under the next, cannot be read ahead anyway).
+    return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 && m_bytes < kWindowBytes / 2 && ClaimableLocked() &&
+           m_slots.size() - m_nextClaim >= kWakeDirs;
 }
 
 void SearchDirReader::Seed(std::list<std::string>& paths) {
@@ -225,7 +229,8 @@ void SearchDirReader::Push(std::string path) {
         m_slots.back().path = std::move(path);
         wake = WakeLocked();
     }
-    if (wake) m_readersWake.notify_all();
+    // One directory more: one reader for it (a reader that finds more goes on reading).
+    if (wake) m_readersWake.notify_one();
 }
 
 bool SearchDirReader::Empty() const {
@@ -256,10 +261,17 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Slot& front = m_slots.front();
     const bool claimed = front.state != SlotState::kPending;
-    // The walk caught up with the readers (it waits, or reads the directory itself): one more reader.
-    // Directories in the page cache are read faster than the walk consumes them by one or two
-    // readers; only a walk that keeps waiting for the disk gets them all.
-    const bool behind = front.state != SlotState::kReady && m_started;
+    // The walk caught up with the readers while none of them was idle (an idle one means nothing
+    // was queued to read ahead, not too few readers): the time it then spends reading a directory
+    // no reader got to, or waiting longer than kLongWait for one being read (a disk read, not a
+    // hand-over), counts, and each kAddReaderAfter of it buys one more reader. Directories in the
+    // page cache are read in microseconds and one or two readers keep ahead; a walk that keeps
+    // waiting for the disk gets them all within a few directories.
+    const bool behind = front.state != SlotState::kReady && m_started && m_idleReaders == 0 &&
+                        m_threads.size() < m_wantedThreads;
+    const bool overtook = front.state == SlotState::kPending;
+    const std::chrono::steady_clock::time_point behindSince =
+        behind ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     if (front.state == SlotState::kReading) {
         m_walkWaiting = true;
         m_walkWake.wait(lock, [&front] { return front.state == SlotState::kReady; });
@@ -274,9 +286,16 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     const bool wake = WakeLocked();
     lock.unlock();
     if (wake) m_readersWake.notify_all();
-    if (behind) AddReader();
     // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
     if (!listing && path != "/proc") listing = Read(m_anchorFd, path, m_walkBuffer);
+    if (behind) {
+        const std::chrono::steady_clock::duration spent = std::chrono::steady_clock::now() - behindSince;
+        if (overtook || spent > kLongWait) m_behind += spent;
+        if (m_behind >= kAddReaderAfter) {
+            m_behind = std::chrono::steady_clock::duration::zero();
+            AddReader();
+        }
+    }
     return listing;
 }
 

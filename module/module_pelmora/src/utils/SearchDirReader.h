@@ -15,6 +15,7 @@
 // its path with no symbolic link followed in it either (it is a canonical path, or lies below one).
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,11 @@ public:
     static constexpr size_t kWindowDirs = 1024;         // directories read ahead of the walk
     static constexpr size_t kWindowBytes = 4u << 20;    // bytes of their listings
     static constexpr size_t kStretchBytes = 64u << 10;  // listing records read at once
+    static constexpr size_t kWakeDirs = 4;              // unread directories that wake an idle reader
+    // Time the walk spends behind busy readers (reading itself, or in waits longer than kLongWait),
+    // for each reader added beyond the first.
+    static constexpr std::chrono::steady_clock::duration kAddReaderAfter = std::chrono::milliseconds(1);
+    static constexpr std::chrono::steady_clock::duration kLongWait = std::chrono::microseconds(500);
 
     // `anchor`: the directory every pushed directory lies in or below (opened at once); `keyWord`:
     // which names are hits; `keepFd`: hand each listing over with its directory still open (the
@@ -146,6 +152,7 @@ private:
     unsigned m_wantedThreads = 0;    // at most this many readers; fewer while they keep ahead
     SDK::InnerCpuCtrlUtils::HelperAccount m_helperCpu;  // the readers' CPU time, for the walk's throttle
     bool m_started = false;          // the walk's own: set by the first Push
+    std::chrono::steady_clock::duration m_behind{};  // the walk's own: behind the readers since the last one added
     std::vector<std::thread> m_threads;
 };
 
