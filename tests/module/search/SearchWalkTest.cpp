@@ -193,7 +193,11 @@ TEST_F(WalkTest, AnyNumberOfReadersGivesTheSameAnswerToTheByte) {
         const size_t before = RawBodies(kEvent).size();
         const size_t threadsBefore = ThreadCount();
         Walk("c-same", root, "kw", true);
-        EXPECT_EQ(threadsBefore, ThreadCount());  // every reader was joined before the walk returned
+        // Every reader was joined before the walk returned. A joined thread may still be listed in
+        // /proc/self/task for a moment (join returns once the exiting thread has cleared its id,
+        // before the kernel unlists it); a reader left running stays listed.
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return ThreadCount() == threadsBefore; }, std::chrono::seconds(10)))
+            << threadsBefore << " threads before, " << ThreadCount() << " after";
         Run run;
         const std::vector<std::string> all = RawBodies(kEvent);
         run.bodies.assign(all.begin() + static_cast<long>(before), all.end());

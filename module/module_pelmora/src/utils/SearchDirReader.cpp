@@ -350,10 +350,13 @@ void SearchDirReader::ReaderLoop() {
         // The walk waits for the front slot only (or, when it empties the queue, for every slot).
         if (m_walkWaiting && (&slot == &m_slots.front() || m_clearing)) m_walkWake.notify_one();
         // Charged unlocked, holding no slot: the clock is a system call, and a reader held back with
-        // the walk holds nothing the walk may wait for.
+        // the walk holds nothing the walk may wait for. Meanwhile it counts as idle: readers held by
+        // the CPU limit are no reason for more of them.
+        ++m_idleReaders;
         lock.unlock();
         SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
         lock.lock();
+        --m_idleReaders;
     }
 }
 
