@@ -1,6 +1,7 @@
 #include "sdk/InnerCpuCtrlUtils.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 
 #include "sdk/GlobalRunConf.h"
@@ -22,6 +23,11 @@ std::atomic<uint64_t> g_maxSleepTick{1000000000};
 thread_local bool t_haveBase = false;
 thread_local uint64_t t_baseCpu = 0;
 thread_local uint64_t t_baseTick = 0;
+// The helpers charging this thread, what they had charged at its last adjustment, and the CPU time
+// that the last sleep (cut to its maximum) left unpaid.
+thread_local InnerCpuCtrlUtils::HelperAccount* t_helpers = nullptr;
+thread_local uint64_t t_baseHelpers = 0;
+thread_local uint64_t t_carry = 0;
 
 uint64_t ThreadCpuNs() {
     struct timespec ts {};
@@ -68,6 +74,41 @@ bool InnerCpuCtrlUtils::IsEnabled() { return g_enabled.load(std::memory_order_ac
 
 uint64_t InnerCpuCtrlUtils::GetSuggestedRunTick() { return g_suggestedRunTick.load(std::memory_order_relaxed); }
 
+void InnerCpuCtrlUtils::AttachHelpers(HelperAccount* account) {
+    t_helpers = account;
+    t_baseHelpers = account != nullptr ? account->chargedNs.load(std::memory_order_relaxed) : 0;
+}
+
+void InnerCpuCtrlUtils::ChargeHelperCpu(HelperAccount& account, uint64_t& mark) {
+    if (!IsEnabled()) {
+        mark = 0;
+        return;
+    }
+    const uint64_t cpu = ThreadCpuNs();
+    const bool first = mark == 0;
+    if (!first && cpu > mark) account.chargedNs.fetch_add(cpu - mark, std::memory_order_relaxed);
+    // From here on: what the wait itself costs (its wake-ups) is charged with the next piece.
+    mark = cpu;
+    if (!first) {
+        const uint64_t allowance = g_suggestedRunTick.load(std::memory_order_relaxed) / 100 *
+                                   g_percent.load(std::memory_order_relaxed);
+        std::unique_lock<std::mutex> lock(account.mutex);
+        while (!account.closed && IsEnabled() && GlobalRunConf::GetInstance().IsWorking() &&
+               account.chargedNs.load(std::memory_order_relaxed) - account.settledNs > allowance) {
+            // In slices: a throttle switched off or a stopping agent is seen without a notice.
+            account.settled.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+}
+
+void InnerCpuCtrlUtils::CloseHelpers(HelperAccount& account) {
+    {
+        std::lock_guard<std::mutex> lock(account.mutex);
+        account.closed = true;
+    }
+    account.settled.notify_all();
+}
+
 uint64_t InnerCpuCtrlUtils::ComputeSleepTicks(uint64_t cpuTicks, uint64_t windowTicks, unsigned int percent,
                                               uint64_t maxSleepTick) {
     if (percent == 0) percent = 1;
@@ -83,20 +124,32 @@ uint64_t InnerCpuCtrlUtils::AdjustThreadCpu(const std::string& file, int line, c
                                             uint64_t now, uint64_t elapsed) {
     if (!IsEnabled()) return 0;
     const uint64_t cpu = ThreadCpuNs();
+    const uint64_t helpers = t_helpers != nullptr ? t_helpers->chargedNs.load(std::memory_order_relaxed) : 0;
     if (!t_haveBase) {
         // Nothing measured on this thread yet: this call only sets the measuring point.
         t_haveBase = true;
         t_baseCpu = cpu;
         t_baseTick = TimeUtils::GetCurrentSystemTickUsed();
+        t_baseHelpers = helpers;
+        t_carry = 0;
+        if (t_helpers != nullptr) {
+            std::lock_guard<std::mutex> lock(t_helpers->mutex);
+            t_helpers->settledNs = helpers;
+        }
         return 0;
     }
     // CPU time and wall window are both measured from this thread's last adjustment, so they cover
     // the same stretch even when one thread serves several sites; the caller's `elapsed` stands in
     // only when `now` lies before that point.
-    const uint64_t used = cpu >= t_baseCpu ? cpu - t_baseCpu : 0;
+    const uint64_t own = cpu >= t_baseCpu ? cpu - t_baseCpu : 0;
+    const uint64_t helped = helpers >= t_baseHelpers ? helpers - t_baseHelpers : 0;
+    const uint64_t used = own + helped + t_carry;
     const uint64_t window = now >= t_baseTick ? now - t_baseTick : elapsed;
-    const uint64_t sleep =
-        ComputeSleepTicks(used, window, g_percent.load(std::memory_order_relaxed), g_maxSleepTick.load(std::memory_order_relaxed));
+    const unsigned int percent = g_percent.load(std::memory_order_relaxed);
+    const uint64_t sleep = ComputeSleepTicks(used, window, percent, g_maxSleepTick.load(std::memory_order_relaxed));
+    // What the window and the sleep together allow; the rest waits for the next adjustment.
+    const uint64_t allowed = (window + sleep) / 100 * percent;
+    t_carry = percent < 100 && used > allowed ? used - allowed : 0;
     if (sleep > 0) {
         LogRecord(LoggerUtils::GetInstance()->GetRootLogger(), 8,
                   StrUtils::Format("cpu throttle at %s:%d [%s]: cpu %llu ns in %llu ns, sleep %llu ns", file.c_str(),
@@ -104,9 +157,19 @@ uint64_t InnerCpuCtrlUtils::AdjustThreadCpu(const std::string& file, int line, c
                                    static_cast<unsigned long long>(window), static_cast<unsigned long long>(sleep)),
                   __FILE__, __LINE__);
         SleepTicks(sleep);
+        if (!GlobalRunConf::GetInstance().IsWorking()) t_carry = 0;  // a stopping agent owes nothing
     }
     t_baseCpu = ThreadCpuNs();
     t_baseTick = TimeUtils::GetCurrentSystemTickUsed();
+    t_baseHelpers = helpers;
+    if (t_helpers != nullptr) {
+        // Taken in (and slept for): held helpers go on.
+        {
+            std::lock_guard<std::mutex> lock(t_helpers->mutex);
+            t_helpers->settledNs = helpers;
+        }
+        t_helpers->settled.notify_all();
+    }
     return sleep;
 }
 

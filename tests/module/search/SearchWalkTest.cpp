@@ -3,6 +3,7 @@
 // links to regular files hashed, names beginning with a dot, the exception's own display text, and
 // the read-ahead setting.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <ostream>
@@ -25,6 +27,7 @@
 #include "framework/ConfigManager.h"
 #include "sdk/FileUtils.h"
 #include "sdk/GlobalRunConf.h"
+#include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/SystemUtils.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -190,7 +193,11 @@ TEST_F(WalkTest, AnyNumberOfReadersGivesTheSameAnswerToTheByte) {
         const size_t before = RawBodies(kEvent).size();
         const size_t threadsBefore = ThreadCount();
         Walk("c-same", root, "kw", true);
-        EXPECT_EQ(threadsBefore, ThreadCount());  // every reader was joined before the walk returned
+        // Every reader was joined before the walk returned. A joined thread may still be listed in
+        // /proc/self/task for a moment (join returns once the exiting thread has cleared its id,
+        // before the kernel unlists it); a reader left running stays listed.
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return ThreadCount() == threadsBefore; }, std::chrono::seconds(10)))
+            << threadsBefore << " threads before, " << ThreadCount() << " after";
         Run run;
         const std::vector<std::string> all = RawBodies(kEvent);
         run.bodies.assign(all.begin() + static_cast<long>(before), all.end());
@@ -238,6 +245,42 @@ TEST_F(WalkTest, StopWithReadersLeavesNoThreadBehind) {
     }
     EXPECT_EQ(before, ThreadCount());
     EXPECT_NE("finished", Str(Bodies(kEvent).back(), "status"));
+}
+
+uint64_t ProcessCpuNs() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& tv) {
+        return static_cast<uint64_t>(tv.tv_sec) * 1000000000ull + static_cast<uint64_t>(tv.tv_usec) * 1000ull;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// With the CPU limit on, the walk and its reader threads together keep to the configured share: the
+// readers' CPU time is held back with the walk's (a share per thread would let the walk and its 16
+// readers use several times as much). A busy machine only lowers the measured share.
+TEST_F(WalkTest, CpuLimitHoldsForTheWalkAndItsReadersTogether) {
+    for (int d = 0; d < 4000; ++d) {
+        // Every directory holds an entry: the walk's throttle step runs per entry.
+        Touch(tree.Path("c/d" + std::to_string(d % 20) + "/e" + std::to_string(d % 400) + "/f" + std::to_string(d) +
+                        "/x"));
+    }
+    ReadThreads threads(16);
+    SDK::InnerCpuCtrlUtils::Settings limit = SDK::InnerCpuCtrlUtils::GetSettings();
+    limit.enabled = true;
+    limit.cpuPercent = 10;
+    limit.suggestedRunTick = 2000000;  // 2 ms
+    limit.maxSleepTick = 100000000;    // 100 ms
+    SDK::InnerCpuCtrlUtils::Configure(limit);
+    const uint64_t cpuBefore = ProcessCpuNs();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    Walk("c-share", tree.Path("c"), "no-such-name", false);
+    const uint64_t cpu = ProcessCpuNs() - cpuBefore;
+    const uint64_t wall = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());
+    EXPECT_EQ("finished", Str(Bodies(kEvent).back(), "status"));
+    // 10 % asked; twice that allows for the last adjustment's window and the walk's start and end.
+    EXPECT_LE(cpu, wall / 5) << "cpu " << cpu << " ns in " << wall << " ns";
 }
 
 // Which hits are hashed: a link is followed to what its stat describes, and only a regular file is

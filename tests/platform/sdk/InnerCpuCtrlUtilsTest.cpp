@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <thread>
 
 #include "sdk/TimeUtils.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -112,6 +115,49 @@ TEST_F(InnerCpuCtrl, BusyLoopAtTenPercentIsSleptInProportionToItsWork) {
         EXPECT_LE(slept[i], burned[i] * 10 + 2000000);
     }
     EXPECT_GT(slept[1], slept[0]);
+}
+
+// A helper's CPU time charged to the owner's account is slept for by the owner, as its own would be;
+// a helper that ran a whole stretch ahead waits until the owner took its time in.
+TEST_F(InnerCpuCtrl, HelperCpuIsHeldBackWithTheOwnersAndTheHelperWaitsForIt) {
+    InnerCpuCtrlUtils::Settings s;
+    s.enabled = true;
+    s.cpuPercent = 10;
+    s.suggestedRunTick = 1000000;  // a helper may run 0.1 ms ahead
+    s.maxSleepTick = 10000000000ull;
+    InnerCpuCtrlUtils::Configure(s);
+    InnerCpuCtrlUtils::HelperAccount account;
+    uint64_t slept = 0;
+    uint64_t burned = 0;
+    std::atomic<bool> charged{false};
+    std::atomic<bool> helperDone{false};
+    std::thread owner([&] {
+        InnerCpuCtrlUtils::AttachHelpers(&account);
+        EXPECT_EQ(0u, InnerCpuCtrlUtils::AdjustThreadCpu("t.cpp", 1, "own", SDK::TimeUtils::GetCurrentSystemTickUsed(), 0));
+        std::thread helper([&] {
+            uint64_t mark = 0;
+            InnerCpuCtrlUtils::ChargeHelperCpu(account, mark);
+            const uint64_t cpu0 = ThreadCpuNs();
+            Burn(20000000);
+            burned = ThreadCpuNs() - cpu0;
+            charged = true;
+            InnerCpuCtrlUtils::ChargeHelperCpu(account, mark);  // held until the owner's adjustment
+            helperDone = true;
+        });
+        // Charged (the helper is then held in its wait); the owner sleeps meanwhile, burning nothing.
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return charged && account.chargedNs.load() >= burned; },
+                                         std::chrono::seconds(10)));
+        EXPECT_FALSE(helperDone.load());
+        const uint64_t now = SDK::TimeUtils::GetCurrentSystemTickUsed();
+        slept = InnerCpuCtrlUtils::AdjustThreadCpu("t.cpp", 2, "own", now, 0);
+        helper.join();
+        InnerCpuCtrlUtils::AttachHelpers(nullptr);
+    });
+    owner.join();
+    EXPECT_TRUE(helperDone.load());
+    // About ten times the helper's work less the window it ran in; never more than ten times.
+    EXPECT_GE(slept, burned * 5);
+    EXPECT_LE(slept, burned * 10 + 2000000);
 }
 
 }  // namespace

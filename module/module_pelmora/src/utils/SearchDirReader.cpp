@@ -13,17 +13,11 @@
 
 #include "sdk/GlobalRunConf.h"
 #include "sdk/StrUtils.h"
-#include "utils/CpuThrottle.h"
+#include "sdk/InnerCpuCtrlUtils.h"
 
 namespace CORVANITE_Module {
 
 namespace {
-
-// The readers' throttle site, once per directory read: each reader thread is held back like the
-// walk itself, by its own thread's CPU time (the utility library measures the calling thread).
-const char* const kThrottleFile = "module/module_pelmora/src/utils/SearchDirReader";
-const int kThrottleLine = 324;
-const char kThrottleLabel[] = "search_host_files_read";
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -169,16 +163,25 @@ SearchDirReader::SearchDirReader(const std::string& anchor, const std::string& k
     // followed in it) and fails, or not, on its own.
     m_anchorFd = fd >= 0 ? fd : -1;
     m_wantedThreads = threads > kMaxThreads ? kMaxThreads : threads;
+    // The readers work for the walk: their CPU time is held back with the walk's own.
+    SDK::InnerCpuCtrlUtils::AttachHelpers(&m_helperCpu);
 }
 
 void SearchDirReader::StartThreads() {
-    // Made when the first subdirectory is queued, not before: the walk lists its start directory
-    // and writes its first checkpoint at once, and a walk of one directory starts no thread.
+    // The first reader is made when the first subdirectory is queued, not before: the walk lists its
+    // start directory and writes its first checkpoint at once, and a walk of one directory starts no
+    // thread.
     m_started = true;
+    AddReader();
+}
+
+void SearchDirReader::AddReader() {
+    if (m_threads.size() >= m_wantedThreads) return;
     try {
-        for (unsigned i = 0; i < m_wantedThreads; ++i) m_threads.emplace_back(&SearchDirReader::ReaderLoop, this);
+        m_threads.emplace_back(&SearchDirReader::ReaderLoop, this);
     } catch (...) {
-        // Fewer readers than asked (no thread could be made): the walk reads the rest itself.
+        // No thread could be made: the walk reads the rest itself with the readers it has.
+        m_wantedThreads = static_cast<unsigned>(m_threads.size());
     }
 }
 
@@ -188,7 +191,9 @@ SearchDirReader::~SearchDirReader() {
         m_stop = true;
     }
     m_readersWake.notify_all();
+    SDK::InnerCpuCtrlUtils::CloseHelpers(m_helperCpu);
     for (std::thread& thread : m_threads) thread.join();
+    SDK::InnerCpuCtrlUtils::AttachHelpers(nullptr);
     if (m_anchorFd >= 0) ::close(m_anchorFd);
 }
 
@@ -199,7 +204,11 @@ bool SearchDirReader::ClaimableLocked() const {
 bool SearchDirReader::WakeLocked() const {
     // Sleeping readers are woken together once half the window is free, not for every slot the walk
     // frees: a wake per directory would cost more than reading it.
-    return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 && m_bytes < kWindowBytes / 2 && ClaimableLocked();
+    // Nor for the last few directories queued when the readers are through with the rest: the walk
+    // pops them next and reads them itself sooner than a woken reader would hand them over (a
+    // narrow stretch of the tree, one subdirectory under the next, cannot be read ahead anyway).
+    return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 && m_bytes < kWindowBytes / 2 && ClaimableLocked() &&
+           m_slots.size() - m_nextClaim >= kWakeDirs;
 }
 
 void SearchDirReader::Seed(std::list<std::string>& paths) {
@@ -220,7 +229,8 @@ void SearchDirReader::Push(std::string path) {
         m_slots.back().path = std::move(path);
         wake = WakeLocked();
     }
-    if (wake) m_readersWake.notify_all();
+    // One directory more: one reader for it (a reader that finds more goes on reading).
+    if (wake) m_readersWake.notify_one();
 }
 
 bool SearchDirReader::Empty() const {
@@ -251,6 +261,17 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Slot& front = m_slots.front();
     const bool claimed = front.state != SlotState::kPending;
+    // The walk caught up with the readers while none of them was idle (an idle one means nothing
+    // was queued to read ahead, not too few readers): the time it then spends reading a directory
+    // no reader got to, or waiting longer than kLongWait for one being read (a disk read, not a
+    // hand-over), counts, and each kAddReaderAfter of it buys one more reader. Directories in the
+    // page cache are read in microseconds and one or two readers keep ahead; a walk that keeps
+    // waiting for the disk gets them all within a few directories.
+    const bool behind = front.state != SlotState::kReady && m_started && m_idleReaders == 0 &&
+                        m_threads.size() < m_wantedThreads;
+    const bool overtook = front.state == SlotState::kPending;
+    const std::chrono::steady_clock::time_point behindSince =
+        behind ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     if (front.state == SlotState::kReading) {
         m_walkWaiting = true;
         m_walkWake.wait(lock, [&front] { return front.state == SlotState::kReady; });
@@ -267,6 +288,14 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     if (wake) m_readersWake.notify_all();
     // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
     if (!listing && path != "/proc") listing = Read(m_anchorFd, path, m_walkBuffer);
+    if (behind) {
+        const std::chrono::steady_clock::duration spent = std::chrono::steady_clock::now() - behindSince;
+        if (overtook || spent > kLongWait) m_behind += spent;
+        if (m_behind >= kAddReaderAfter) {
+            m_behind = std::chrono::steady_clock::duration::zero();
+            AddReader();
+        }
+    }
     return listing;
 }
 
@@ -286,7 +315,9 @@ void SearchDirReader::ReaderLoop() {
     } catch (...) {
         return;  // no memory for a reader: the walk reads what this one would have
     }
-    uint64_t throttleTick = 0;
+    // The reader's CPU time is charged to the walk's throttle, directory by directory.
+    uint64_t cpuMark = 0;
+    SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -318,11 +349,14 @@ void SearchDirReader::ReaderLoop() {
         slot.state = SlotState::kReady;
         // The walk waits for the front slot only (or, when it empties the queue, for every slot).
         if (m_walkWaiting && (&slot == &m_slots.front() || m_clearing)) m_walkWake.notify_one();
-        // The reader's throttle step, between directories: a reader held back by the CPU limit
-        // holds no directory the walk may be waiting for.
+        // Charged unlocked, holding no slot: the clock is a system call, and a reader held back with
+        // the walk holds nothing the walk may wait for. Meanwhile it counts as idle: readers held by
+        // the CPU limit are no reason for more of them.
+        ++m_idleReaders;
         lock.unlock();
-        PelmoraThrottle::Step(throttleTick, kThrottleFile, kThrottleLine, kThrottleLabel);
+        SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
         lock.lock();
+        --m_idleReaders;
     }
 }
 

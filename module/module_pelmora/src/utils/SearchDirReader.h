@@ -15,6 +15,7 @@
 // its path with no symbolic link followed in it either (it is a canonical path, or lies below one).
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sdk/InnerCpuCtrlUtils.h"
 
 namespace CORVANITE_Module {
 
@@ -70,6 +73,11 @@ public:
     static constexpr size_t kWindowDirs = 1024;         // directories read ahead of the walk
     static constexpr size_t kWindowBytes = 4u << 20;    // bytes of their listings
     static constexpr size_t kStretchBytes = 64u << 10;  // listing records read at once
+    static constexpr size_t kWakeDirs = 4;              // unread directories that wake an idle reader
+    // Time the walk spends behind busy readers (reading itself, or in waits longer than kLongWait),
+    // for each reader added beyond the first.
+    static constexpr std::chrono::steady_clock::duration kAddReaderAfter = std::chrono::milliseconds(1);
+    static constexpr std::chrono::steady_clock::duration kLongWait = std::chrono::microseconds(500);
 
     // `anchor`: the directory every pushed directory lies in or below (opened at once); `keyWord`:
     // which names are hits; `keepFd`: hand each listing over with its directory still open (the
@@ -83,7 +91,8 @@ public:
 
     // The queue the walk starts with, moved in (`paths` is left empty); no reader starts yet.
     void Seed(std::list<std::string>& paths);
-    // Appends a directory to the queue; the first call starts the reader threads.
+    // Appends a directory to the queue; the first call starts the first reader thread (more are
+    // started as the walk, popping, finds itself ahead of them).
     void Push(std::string path);
     bool Empty() const;
     // Takes the first directory off the queue into `path` with its listing; a null listing for
@@ -113,10 +122,12 @@ private:
     };
 
     void StartThreads();
+    // One more reader thread, up to the number asked for (the walk's own thread only).
+    void AddReader();
     void ReaderLoop();
     // Opens (relative to `anchorFd`, an open file of the anchor) and reads the first stretch of
-    // `path`. No throttle step inside: the walk runs its own per entry as it consumes, and a reader
-    // runs its own between directories.
+    // `path`. No throttle step inside: the walk runs its own per entry as it consumes, and a
+    // reader's CPU time is charged to the walk's throttle after each directory.
     std::unique_ptr<DirListing> Read(int anchorFd, const std::string& path, std::vector<char>& buffer);
     void ReadStretch(DirListing& listing, std::vector<char>& buffer);
     bool ClaimableLocked() const;
@@ -138,8 +149,10 @@ private:
     bool m_clearing = false;
     bool m_stop = false;
     std::vector<char> m_walkBuffer;  // the walk's own reads
-    unsigned m_wantedThreads = 0;
+    unsigned m_wantedThreads = 0;    // at most this many readers; fewer while they keep ahead
+    SDK::InnerCpuCtrlUtils::HelperAccount m_helperCpu;  // the readers' CPU time, for the walk's throttle
     bool m_started = false;          // the walk's own: set by the first Push
+    std::chrono::steady_clock::duration m_behind{};  // the walk's own: behind the readers since the last one added
     std::vector<std::thread> m_threads;
 };
 
