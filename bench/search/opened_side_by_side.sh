@@ -18,6 +18,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ROOT/bench/search/lsof_pairs.sh"
 BUILD_DIR=${1:-$ROOT/build-release}
 PROCS=${PELMORA_BENCH_PROCS:-500}
 HELD=${PELMORA_BENCH_HELD:-40}
@@ -103,15 +104,4 @@ awk -v lw="$loopWall" -v lc="$loopCpu" -v lp="$loopPaths" -v ww="$walkWall" -v w
     printf "  pelmora/loop per hit %.2fx (goal at most 2x); pelmora/lsof wall %.2fx (goal at most 0.25x)\n", (ww / h) / (lw / lp), ww / sw
 }'
 
-lsof -n -P -F ptfn 2>/dev/null >"$WORK/lsof.raw" || true
-# lsof -F: p<pid>, then per file f<fd> t<type> n<name>; keep numeric fds of type REG.
-awk '/^p/{pid=substr($0,2)} /^f/{fd=substr($0,2)} /^t/{t=substr($0,2)}
-     /^n/{ if (fd ~ /^[0-9]+$/ && t == "REG") print pid " " substr($0,2) }' "$WORK/lsof.raw" | sort -u >"$WORK/lsof.pairs"
-awk '$2 == "-" { print $1 " " substr($0, length($1) + 4) }' "$WORK/pelmora.hits" | sort -u >"$WORK/pelmora.pairs"
-# Processes that came or went between the two runs are left out of the comparison.
-cut -d' ' -f1 "$WORK/lsof.pairs" | sort -u >"$WORK/lsof.pids"
-cut -d' ' -f1 "$WORK/pelmora.pairs" | sort -u >"$WORK/pelmora.pids"
-comm -12 "$WORK/lsof.pids" "$WORK/pelmora.pids" >"$WORK/both.pids"
-awk 'NR==FNR{p[$1]=1;next} p[$1]' "$WORK/both.pids" "$WORK/lsof.pairs" >"$WORK/lsof.common"
-awk 'NR==FNR{p[$1]=1;next} p[$1]' "$WORK/both.pids" "$WORK/pelmora.pairs" >"$WORK/pelmora.common"
-echo "  regular files held: processes in both $(wc -l <"$WORK/both.pids"); pairs lsof $(wc -l <"$WORK/lsof.common"), pelmora $(wc -l <"$WORK/pelmora.common"), only lsof $(comm -23 "$WORK/lsof.common" "$WORK/pelmora.common" | wc -l), only pelmora $(comm -13 "$WORK/lsof.common" "$WORK/pelmora.common" | wc -l)"
+lsof_compare "$WORK" "$WORK/pelmora.hits"

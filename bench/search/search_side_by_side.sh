@@ -28,6 +28,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ROOT/bench/search/lsof_pairs.sh"
 BUILD_DIR=${1:-$ROOT/build-release}
 DIRS=${PELMORA_BENCH_DIRS:-125000}
 FILES=${PELMORA_BENCH_FILES:-7}
@@ -180,18 +181,7 @@ for c in $CASES; do
         PCPU=$(cut -d' ' -f2 "$WORK/pelmora.runs" | median)
         report pelmora
         report lsof lsof
-        lsof -n -P -F ptfn 2>/dev/null >"$WORK/lsof.raw" || true
-        # lsof -F: p<pid>, then per file f<fd> t<type> n<name>; keep numeric fds of type REG.
-        awk '/^p/{pid=substr($0,2)} /^f/{fd=substr($0,2)} /^t/{t=substr($0,2)}
-             /^n/{ if (fd ~ /^[0-9]+$/ && t == "REG") print pid " " substr($0,2) }' "$WORK/lsof.raw" | sort -u >"$WORK/lsof.pairs"
-        awk '$2 == "-" { print $1 " " substr($0, length($1) + 4) }' "$WORK/proc.hits" | sort -u >"$WORK/proc.pairs"
-        # Processes that came or went between the two runs are left out of the comparison.
-        cut -d' ' -f1 "$WORK/lsof.pairs" | sort -u >"$WORK/lsof.pids"
-        cut -d' ' -f1 "$WORK/proc.pairs" | sort -u >"$WORK/proc.pids"
-        comm -12 "$WORK/lsof.pids" "$WORK/proc.pids" >"$WORK/both.pids"
-        awk 'NR==FNR{p[$1]=1;next} p[$1]' "$WORK/both.pids" "$WORK/lsof.pairs" >"$WORK/lsof.common"
-        awk 'NR==FNR{p[$1]=1;next} p[$1]' "$WORK/both.pids" "$WORK/proc.pairs" >"$WORK/proc.common"
-        echo "  processes in both: $(wc -l <"$WORK/both.pids"); pairs lsof $(wc -l <"$WORK/lsof.common"), pelmora $(wc -l <"$WORK/proc.common"), only lsof $(comm -23 "$WORK/lsof.common" "$WORK/proc.common" | wc -l), only pelmora $(comm -13 "$WORK/lsof.common" "$WORK/proc.common" | wc -l)"
+        lsof_compare "$WORK" "$WORK/proc.hits"
         ;;
     esac
 done
