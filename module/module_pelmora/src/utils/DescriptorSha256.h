@@ -13,7 +13,7 @@ public:
     // when it is larger than `cap`, -3 when a read fails, more than `cap` bytes arrive (it grew) or
     // the digest cannot be computed. `out` is empty on failure. The descriptor stays open.
     static int Compute(int fd, std::string& out, size_t cap);
-    // The lower-case hex text of `size` bytes.
+    // The lower-case hex text of `size` bytes (also the checkpoint's hex keys).
     static std::string ToHex(const unsigned char* bytes, size_t size);
 };
 

@@ -90,18 +90,6 @@ bool FileHolds(const std::string& value) {
     return value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos && value == SDK::StrUtils::Trim(value);
 }
 
-std::string ToHex(const std::string& value) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(value.size() * 2);
-    for (const char c : value) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0f];
-    }
-    return hex;
-}
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -133,7 +121,8 @@ void SetText(SDK::ConfigUtils& config, const std::string& key, const std::string
         return;
     }
     config.SetStringValue(key, "");
-    config.SetStringValue(hexKey, ToHex(value));
+    config.SetStringValue(hexKey,
+                          DescriptorSha256::ToHex(reinterpret_cast<const unsigned char*>(value.data()), value.size()));
 }
 
 }  // namespace
