@@ -85,6 +85,14 @@ protected:
         return matches;
     }
 
+    // Waits until a search has listed everything and its end waits for its messages to reach the
+    // held report file (its one warning); false when that never came.
+    bool EndWaitsForTheReports() {
+        return TestSupport::WaitFor(
+            [&] { return !capture->FindContaining("search waits for its messages to reach the report file").empty(); },
+            60s);
+    }
+
     Engine::OmUtilInitTask task;
     TestSupport::TempDir tree{"pelmora-resume"};
 };
@@ -665,9 +673,7 @@ TEST_F(ResumeTest, StopWhileTheEndWaitsForTheReportsLeavesAResumableCheckpoint) 
     ASSERT_TRUE(first.ParseRemoteCmd(Command("c-wait", tree.Path("w"), "hitq")));
     std::thread walker([&] { first.Search(true); });
     SearchTest::StopAndJoin guard{walker};
-    ASSERT_TRUE(TestSupport::WaitFor(
-        [&] { return !capture->FindContaining("search waits for its messages to reach the report file").empty(); },
-        60s));
+    ASSERT_TRUE(EndWaitsForTheReports());
     SDK::GlobalRunConf::GetInstance().SetWorking(false);
     walker.join();
     SDK::GlobalRunConf::GetInstance().SetWorking(true);
@@ -700,9 +706,7 @@ TEST_F(ResumeTest, FinishedCheckpointThatCannotBeWrittenKeepsTheQueue) {
     std::thread walker([&] { first.Search(true); });
     SearchTest::StopAndJoin guard{walker};
     // The walk has listed everything and waits for its messages: the next checkpoint is "finished".
-    ASSERT_TRUE(TestSupport::WaitFor(
-        [&] { return !capture->FindContaining("search waits for its messages to reach the report file").empty(); },
-        60s));
+    ASSERT_TRUE(EndWaitsForTheReports());
     const std::string kept = Checkpoint("kept.conf");
     ASSERT_EQ(0, ::rename(HostConf().c_str(), kept.c_str()));
     ASSERT_EQ(0, ::mkdir(HostConf().c_str(), 0700));
