@@ -274,7 +274,11 @@ TEST_F(WalkTest, CpuLimitHoldsForTheWalkAndItsReadersTogether) {
     SDK::InnerCpuCtrlUtils::Configure(limit);
     const uint64_t cpuBefore = ProcessCpuNs();
     const auto wallBefore = std::chrono::steady_clock::now();
-    Walk("c-share", tree.Path("c"), "no-such-name", false);
+    // On a thread of its own: the throttle's measuring point is per thread, and this test's thread
+    // carries one from earlier tests (with the CPU it spent building the tree since, which the
+    // walk's first adjustment would charge and sleep for, hiding the readers' share).
+    std::thread walk([&] { Walk("c-share", tree.Path("c"), "no-such-name", false); });
+    walk.join();
     const uint64_t cpu = ProcessCpuNs() - cpuBefore;
     const uint64_t wall = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());
