@@ -20,6 +20,7 @@
 #include "sdk/LoggerUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/StrUtils.h"
+#include "sdk/SystemUtils.h"
 #include "sdk/ValueUtils.h"
 
 namespace Framework {
@@ -309,10 +310,11 @@ void ConfigManager::RefreshLocked() {
     }
     if (config.HasKey("search_read_threads")) {
         const std::string value = config.GetStringValue("search_read_threads", "");
-        if (ParseUnsigned(value, 16, number)) {
+        if (ParseUnsigned(value, SDK::SystemUtils::kMaxSearchReadThreads, number)) {
             framework.searchReadThreads = static_cast<unsigned int>(number);
         } else {
-            Invalid(problems, path, "search_read_threads", value, "16");
+            Invalid(problems, path, "search_read_threads", value,
+                    std::to_string(SDK::SystemUtils::kDefaultSearchReadThreads));
         }
     }
     Report(problems);

@@ -92,6 +92,13 @@ size_t ThreadCount() {
     return count;
 }
 
+// A joined thread may still be listed in /proc/self/task for a moment (join returns once the
+// exiting thread has cleared its id, before the kernel unlists it); a thread left running stays
+// listed, and the wait ends false.
+bool ThreadsBackTo(size_t count) {
+    return TestSupport::WaitFor([&] { return ThreadCount() == count; }, std::chrono::seconds(10));
+}
+
 class WalkTest : public SearchTest::SearchFixture {
 protected:
     std::map<std::string, Json::Value> HitMap() {
@@ -193,11 +200,8 @@ TEST_F(WalkTest, AnyNumberOfReadersGivesTheSameAnswerToTheByte) {
         const size_t before = RawBodies(kEvent).size();
         const size_t threadsBefore = ThreadCount();
         Walk("c-same", root, "kw", true);
-        // Every reader was joined before the walk returned. A joined thread may still be listed in
-        // /proc/self/task for a moment (join returns once the exiting thread has cleared its id,
-        // before the kernel unlists it); a reader left running stays listed.
-        EXPECT_TRUE(TestSupport::WaitFor([&] { return ThreadCount() == threadsBefore; }, std::chrono::seconds(10)))
-            << threadsBefore << " threads before, " << ThreadCount() << " after";
+        // Every reader was joined before the walk returned.
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << threadsBefore << " threads before, " << ThreadCount() << " after";
         Run run;
         const std::vector<std::string> all = RawBodies(kEvent);
         run.bodies.assign(all.begin() + static_cast<long>(before), all.end());
@@ -243,7 +247,7 @@ TEST_F(WalkTest, StopWithReadersLeavesNoThreadBehind) {
         SearchTest::StopAndJoin guard{walk};
         ASSERT_TRUE(TestSupport::WaitFor([&] { return Hits(kEvent).size() >= 3; }, std::chrono::seconds(10)));
     }
-    EXPECT_EQ(before, ThreadCount());
+    EXPECT_TRUE(ThreadsBackTo(before)) << before << " threads before, " << ThreadCount() << " after";
     EXPECT_NE("finished", Str(Bodies(kEvent).back(), "status"));
 }
 
@@ -274,7 +278,11 @@ TEST_F(WalkTest, CpuLimitHoldsForTheWalkAndItsReadersTogether) {
     SDK::InnerCpuCtrlUtils::Configure(limit);
     const uint64_t cpuBefore = ProcessCpuNs();
     const auto wallBefore = std::chrono::steady_clock::now();
-    Walk("c-share", tree.Path("c"), "no-such-name", false);
+    // On a thread of its own: the throttle's measuring point is per thread, and this test's thread
+    // carries one from earlier tests (with the CPU it spent building the tree since, which the
+    // walk's first adjustment would charge and sleep for, hiding the readers' share).
+    std::thread walk([&] { Walk("c-share", tree.Path("c"), "no-such-name", false); });
+    walk.join();
     const uint64_t cpu = ProcessCpuNs() - cpuBefore;
     const uint64_t wall = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());

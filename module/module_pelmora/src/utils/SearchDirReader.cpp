@@ -14,6 +14,7 @@
 #include "sdk/GlobalRunConf.h"
 #include "sdk/StrUtils.h"
 #include "sdk/InnerCpuCtrlUtils.h"
+#include "utils/SearchSupport.h"
 
 namespace CORVANITE_Module {
 
@@ -436,9 +437,7 @@ void SearchDirReader::ReadStretch(DirListing& listing, std::vector<char>& buffer
                     info.hit = static_cast<uint32_t>(listing.hits.size());
                     listing.hits.emplace_back();
                     HitStat& hit = listing.hits.back();
-                    std::memset(&hit.st, 0, sizeof(hit.st));
-                    hit.ok = ::fstatat(listing.fd, n, &hit.st, 0) == 0;
-                    if (!hit.ok) std::memset(&hit.st, 0, sizeof(hit.st));
+                    hit.ok = SearchSupport::StatHit(listing.fd, n, hit.st);
                 }
             }
             listing.entries.push_back(info);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sdk/InnerCpuCtrlUtils.h"
+#include "sdk/SystemUtils.h"
 
 namespace CORVANITE_Module {
 
@@ -69,7 +70,7 @@ struct DirListing {
 class SearchDirReader {
 public:
     // Bounds of the read-ahead.
-    static constexpr unsigned kMaxThreads = 16;
+    static constexpr unsigned kMaxThreads = SDK::SystemUtils::kMaxSearchReadThreads;
     static constexpr size_t kWindowDirs = 1024;         // directories read ahead of the walk
     static constexpr size_t kWindowBytes = 4u << 20;    // bytes of their listings
     static constexpr size_t kStretchBytes = 64u << 10;  // listing records read at once

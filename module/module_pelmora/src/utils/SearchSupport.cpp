@@ -280,14 +280,13 @@ int HashOpened(int dirFd, const char* name, int extraFlags, const struct stat& s
     return code;
 }
 
-}  // namespace
-
-std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap) {
+// Both forms of HitHash: `extraFlags` tells whether a final symbolic link is followed.
+std::string HashHit(const std::string& path, int dirFd, const char* name, int extraFlags, const struct stat& st,
+                    bool statOk, size_t cap) {
     std::string hash;
     int code = -1;
     if (statOk && S_ISREG(st.st_mode)) {
-        // O_NOFOLLOW: a final symbolic link is not followed, so what is opened is the entry itself.
-        code = HashOpened(AT_FDCWD, path.c_str(), O_NOFOLLOW, st, cap, hash);
+        code = HashOpened(dirFd, name, extraFlags, st, cap, hash);
     }
     if (hash.empty()) {
         PELMORA_LOG(PelmoraLog::kWarning, "get file hash failed. [%s] [%d]", path, code);
@@ -295,17 +294,16 @@ std::string HitHash(const std::string& path, const struct stat& st, bool statOk,
     return hash;
 }
 
+}  // namespace
+
+std::string HitHash(const std::string& path, const struct stat& st, bool statOk, size_t cap) {
+    // O_NOFOLLOW: a final symbolic link is not followed, so what is opened is the entry itself.
+    return HashHit(path, AT_FDCWD, path.c_str(), O_NOFOLLOW, st, statOk, cap);
+}
+
 std::string HitHash(const std::string& path, int dirFd, const char* name, const struct stat& st, bool statOk,
                     size_t cap) {
-    std::string hash;
-    int code = -1;
-    if (statOk && S_ISREG(st.st_mode)) {
-        code = HashOpened(dirFd, name, 0, st, cap, hash);
-    }
-    if (hash.empty()) {
-        PELMORA_LOG(PelmoraLog::kWarning, "get file hash failed. [%s] [%d]", path, code);
-    }
-    return hash;
+    return HashHit(path, dirFd, name, 0, st, statOk, cap);
 }
 
 void SendBodyText(const char* event, const std::string& text) {
