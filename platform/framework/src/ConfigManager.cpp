@@ -16,7 +16,6 @@
 #include "FrameworkLog.h"
 #include "SpoolFiles.h"
 #include "sdk/ConfigUtils.h"
-#include "sdk/FileUtils.h"
 #include "sdk/LoggerUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/StrUtils.h"
@@ -124,35 +123,30 @@ std::string Quote(const std::string& text) {
     return "\"" + text.substr(0, cut) + "...\"";
 }
 
-// The lines of the file's text that the key-value syntax (SDK::ConfigUtils) takes as no setting
-// although they are neither blank nor comments, and the keys that no one reads: one warning per
-// such line, and per unknown key however often it stands in the file.
-void FindLineProblems(const std::string& text, const std::string& path, std::vector<std::string>& problems) {
+// The lines of the loaded file that the key-value syntax takes as no setting although they are
+// neither blank nor comments, and the keys that no one reads: one warning per such line, and per
+// unknown key however often it stands in the file.
+void FindLineProblems(const SDK::ConfigUtils& config, const std::string& path, std::vector<std::string>& problems) {
     std::unordered_set<std::string> unknown;
     size_t found = 0;
     size_t number = 0;
-    for (size_t start = 0; start < text.size();) {
-        const size_t newline = text.find('\n', start);
-        const size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        const std::string body = SDK::StrUtils::Trim(text.substr(start, end - start));
-        start = end;
+    config.ForEachLine([&](const std::string& text, const std::string& key) {
         ++number;
-        if (body.empty() || body[0] == '#' || body[0] == ';') continue;
-        const size_t eq = body.find('=');
-        const std::string key = eq == std::string::npos ? std::string() : SDK::StrUtils::Trim(body.substr(0, eq));
         std::string problem;
         if (key.empty()) {
+            const std::string body = SDK::StrUtils::Trim(text);
+            if (body.empty() || body[0] == '#' || body[0] == ';') return;
             problem = "configuration " + path + ": line " + std::to_string(number) + " " + Quote(body) +
                       " is no key=value line; ignored";
         } else if (!KnownKey(key)) {
-            if (!unknown.insert(key).second) continue;
+            if (!unknown.insert(key).second) return;
             problem = "configuration " + path + ": unknown key " + Quote(key) + " (line " + std::to_string(number) +
                       "); ignored";
         } else {
-            continue;
+            return;
         }
         if (++found <= kMaxLineProblems) problems.push_back(problem);
-    }
+    });
     if (found > kMaxLineProblems) {
         problems.push_back("configuration " + path + ": " + std::to_string(found - kMaxLineProblems) +
                            " more unknown keys or lines that are no key=value line; ignored");
@@ -245,10 +239,7 @@ void ConfigManager::RefreshLocked() {
         return;
     }
 
-    // The same text once more for what the syntax passes over in silence; a file changed between
-    // the two reads has a new signature and is read again at the next call.
-    std::string text;
-    if (SDK::FileUtils::ReadFile(path, text, 4u << 20) == 0) FindLineProblems(text, path, problems);
+    FindLineProblems(config, path, problems);
 
     uint64_t number = 0;
     bool flag = false;

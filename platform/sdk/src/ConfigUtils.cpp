@@ -130,6 +130,11 @@ int ConfigUtils::LoadConfigFile(const std::string& path) {
     return 0;
 }
 
+void ConfigUtils::ForEachLine(const std::function<void(const std::string&, const std::string&)>& visit) const {
+    static const std::string kNoKey;
+    for (const auto& line : m_lines) visit(line.text, line.hasKey ? line.key : kNoKey);
+}
+
 bool ConfigUtils::HasKey(const std::string& key) const {
     for (const auto& line : m_lines) {
         if (line.hasKey && line.key == key) return true;

@@ -63,6 +63,18 @@ protected:
         task.SetTaskPolicy(policy, std::shared_ptr<Framework::Policy>(policy));
     }
 
+    // A collection that fetched nothing: one empty metadata report, the two errors that say why
+    // (the first one is `why`), no cache written, and `requests` requests served.
+    void ExpectNothingFetched(const std::string& why, size_t requests) {
+        const std::vector<Message> sent = Sent();
+        ASSERT_EQ(Strings{"pelmora_quota_2"}, Ids(sent));
+        EXPECT_EQ(Json::Value(Json::objectValue), sent[0].body["metadata"]);
+        const std::vector<std::string> expected = {why, "invalid http response code. code is 0, length is 0"};
+        EXPECT_EQ(expected, Errors());
+        EXPECT_FALSE(TestSupport::FileExists(CachePath()));
+        EXPECT_EQ(requests, server.RequestCount());
+    }
+
     Strings TaskTexts() const {
         Strings texts;
         for (const TestSupport::LogRecord& record : Log().Records()) {
@@ -446,15 +458,8 @@ TEST_P(SlowEndpointTest, TricklingEndpointEndsTheAttemptAtItsDeadline) {
     // ended at its deadline instead, with nothing fetched.
     ConfCollectTask::CollectMetaDataInfo();
 
-    const std::vector<Message> sent = Sent();
-    ASSERT_EQ(Strings{"pelmora_quota_2"}, Ids(sent));
-    EXPECT_EQ(Json::Value(Json::objectValue), sent[0].body["metadata"]);
-    const std::vector<std::string> expected = {
-        "metadata endpoint 127.0.0.1:" + std::to_string(server.Port()) + " gave no response within 200 ms.",
-        "invalid http response code. code is 0, length is 0"};
-    EXPECT_EQ(expected, Errors());
-    EXPECT_FALSE(TestSupport::FileExists(CachePath()));
-    EXPECT_EQ(1u, server.RequestCount());
+    ExpectNothingFetched(
+        "metadata endpoint 127.0.0.1:" + std::to_string(server.Port()) + " gave no response within 200 ms.", 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trickles, SlowEndpointTest,
@@ -474,15 +479,8 @@ TEST_F(ConfCollectTaskTest, CommandDuringTheAgentsStopReportsWithoutFetching) {
         SDK::GlobalRunConf::GetInstance().SetWorking(false);
         EXPECT_TRUE(ConfCollectTask::RefreshConfCollect(R"({"metadata": true})"));
     }
-    const std::vector<Message> sent = Sent();
-    ASSERT_EQ(Strings{"pelmora_quota_2"}, Ids(sent));
-    EXPECT_EQ(Json::Value(Json::objectValue), sent[0].body["metadata"]);
-    const std::vector<std::string> expected = {
-        "metadata request to 127.0.0.1:" + std::to_string(server.Port()) + " ended: the agent is stopping.",
-        "invalid http response code. code is 0, length is 0"};
-    EXPECT_EQ(expected, Errors());
-    EXPECT_EQ(0u, server.RequestCount());
-    EXPECT_FALSE(TestSupport::FileExists(CachePath()));
+    ExpectNothingFetched(
+        "metadata request to 127.0.0.1:" + std::to_string(server.Port()) + " ended: the agent is stopping.", 0u);
 }
 
 }  // namespace

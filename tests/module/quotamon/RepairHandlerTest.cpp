@@ -77,6 +77,21 @@ struct KillRecorded {
     }
 };
 
+// After `attempts` failed attempts against one hanging first run (`pid`): at most one thread
+// waits on it, every attempt logged `failed` and nothing else under `about`, and each attempt
+// after the first logged that the earlier `what` (e.g. "start of pellidrom") still runs, at info.
+void ExpectAttemptsWaitedForOneRun(const TestSupport::LogCapture& log, size_t threads, const std::string& pid,
+                                   size_t attempts, const std::string& about, const std::string& failed,
+                                   const std::string& what) {
+    EXPECT_LE(TestSupport::ThreadCount(), threads + 1);
+    EXPECT_EQ(log.FindContaining(failed).size(), attempts);
+    EXPECT_EQ(log.FindContaining(about).size(), attempts);
+    const auto waiting =
+        log.FindContaining("an earlier " + what + " (pid " + pid + ") still runs; no other is started until it ends");
+    ASSERT_EQ(waiting.size(), attempts - 1);
+    EXPECT_EQ(waiting[0].priority, 6);
+}
+
 std::string ResultOf(const ResultMap& result, const std::string& handler) {
     auto found = result.find(handler);
     if (found == result.end()) return "(no item)";
@@ -199,14 +214,9 @@ TEST_F(RepairHandlerTest, AHangingDaemonStartIsNotRepeatedWhileItRuns) {
     }
     const std::vector<std::string> runs = Lines(TestSupport::ReadFile(record));
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_LE(TestSupport::ThreadCount(), threads + 1);
     // Every failed attempt says so, and each one that found the first start still running names it.
-    EXPECT_EQ(log.FindContaining("start pellidrom -> false, exitCode=-1").size(), 4u);
-    EXPECT_EQ(log.FindContaining("start pellidrom").size(), 4u);
-    const auto waiting = log.FindContaining("an earlier start of pellidrom (pid " + runs[0] +
-                                            ") still runs; no other is started until it ends");
-    ASSERT_EQ(waiting.size(), 3u);
-    EXPECT_EQ(waiting[0].priority, 6);
+    ExpectAttemptsWaitedForOneRun(log, threads, runs[0], 4u, "start pellidrom", "start pellidrom -> false, exitCode=-1",
+                                  "start of pellidrom");
 
     std::remove(gate.c_str());
     ASSERT_EQ(kill(static_cast<pid_t>(std::stol(runs[0])), SIGKILL), 0);
@@ -433,14 +443,9 @@ TEST_F(HandleHandlerTest, AHangingRestartIsNotRepeatedWhileItRuns) {
     }
     const std::vector<std::string> runs = Lines(TestSupport::ReadFile(record));
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_LE(TestSupport::ThreadCount(), threads + 1);
     // Every failed attempt says so, and each one that found the first restart still running names it.
-    EXPECT_EQ(log.FindContaining("handle is too high, restart corvanite -> false").size(), 3u);
-    EXPECT_EQ(log.FindContaining("handle is too high").size(), 3u);
-    const auto waiting = log.FindContaining("an earlier restart of corvanite (pid " + runs[0] +
-                                            ") still runs; no other is started until it ends");
-    ASSERT_EQ(waiting.size(), 2u);
-    EXPECT_EQ(waiting[0].priority, 6);
+    ExpectAttemptsWaitedForOneRun(log, threads, runs[0], 3u, "handle is too high",
+                                  "handle is too high, restart corvanite -> false", "restart of corvanite");
 
     std::remove(gate.c_str());
     ASSERT_EQ(kill(static_cast<pid_t>(std::stol(runs[0])), SIGKILL), 0);

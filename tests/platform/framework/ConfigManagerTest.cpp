@@ -44,19 +44,30 @@ Framework::FrameworkConfig Identity(const std::string& endpoint, const std::stri
     return f;
 }
 
-class ConfigManagerTest : public ::testing::TestWithParam<ConfigCase> {
+// A framework.conf in a temporary directory, given to the manager; the manager gets its default
+// path back afterwards. A null text leaves the file missing.
+template <typename Case>
+class ConfigFileTest : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override { Framework::ConfigManager::GetInstance().SetConfigPath(""); }
+
+    Framework::ConfigManager& Use(const char* text) {
+        const std::string path = this->dir_.Path("framework.conf");
+        if (text != nullptr) TestSupport::WriteFile(path, text);
+        Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
+        manager.SetConfigPath(path);
+        return manager;
+    }
+
     TestSupport::TempDir dir_{"pelmora-config"};
 };
+
+using ConfigManagerTest = ConfigFileTest<ConfigCase>;
 
 TEST_P(ConfigManagerTest, ReadsTheDocumentedKeysAndFallsBackToDefaults) {
     const ConfigCase& c = GetParam();
     TestSupport::LogCapture capture;
-    const std::string path = dir_.Path("framework.conf");
-    if (c.text != nullptr) TestSupport::WriteFile(path, c.text);
-    Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
-    manager.SetConfigPath(path);
+    Framework::ConfigManager& manager = Use(c.text);
     const Framework::ResourceConfig resource = manager.GetResourceConfig();
     const Framework::FrameworkConfig framework = manager.GetFrameworkConfig();
     EXPECT_EQ(c.resource.workerMemThreshold, resource.workerMemThreshold);
@@ -149,19 +160,13 @@ std::vector<std::string> JunkWarnings(int count) {
     return warnings;
 }
 
-class ConfigLineTest : public ::testing::TestWithParam<LineCase> {
-protected:
-    void TearDown() override { Framework::ConfigManager::GetInstance().SetConfigPath(""); }
-    TestSupport::TempDir dir_{"pelmora-config"};
-};
+using ConfigLineTest = ConfigFileTest<LineCase>;
 
 TEST_P(ConfigLineTest, UnknownKeysAndLinesThatAreNoSettingAreWarnedOnceEach) {
     const LineCase& c = GetParam();
     TestSupport::LogCapture capture;
+    Framework::ConfigManager& manager = Use(c.text.c_str());
     const std::string path = dir_.Path("framework.conf");
-    TestSupport::WriteFile(path, c.text);
-    Framework::ConfigManager& manager = Framework::ConfigManager::GetInstance();
-    manager.SetConfigPath(path);
     EXPECT_EQ(c.logLevel, manager.GetFrameworkConfig().logLevel);
     EXPECT_EQ(512u, manager.GetResourceConfig().workerMemThreshold);  // read again: logged once all the same
     const auto found = capture.FindContaining("configuration " + path + ": ");

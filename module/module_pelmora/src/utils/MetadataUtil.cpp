@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -45,6 +46,27 @@ std::string MetadataUtil::GetMetadataUrl() {
     return "http://" + SDK::SystemUtils::GetInstance().GetMetadataEndpoint() + kMetadataPath;
 }
 
+namespace {
+
+// The cache file's keys, in the order a save writes them, each with its field of `info` (const
+// fields for a const record).
+template <typename Info, typename Field = decltype(&std::declval<Info&>().host_id)>
+std::array<std::pair<const char*, Field>, 9> CacheFields(Info& info) {
+    return {{
+        {"host_id", &info.host_id},
+        {"project_id", &info.project_id},
+        {"enterprise_project_id", &info.enterprise_project_id},
+        {"image_id", &info.image_id},
+        {"image_name", &info.image_name},
+        {"zone_name", &info.zone_name},
+        {"support_agents", &info.support_agents},
+        {"timestamp", &info.timestamp},
+        {"agent_id", &info.agent_id},
+    }};
+}
+
+}  // namespace
+
 bool MetadataUtil::GetMetadataFromLocal(MetadataInfo& info) {
     const std::string path = GetCachePath();
     SDK::ConfigUtils config;
@@ -52,15 +74,9 @@ bool MetadataUtil::GetMetadataFromLocal(MetadataInfo& info) {
     if (path.empty() || config.LoadConfigFile(path) != 0) {
         return false;
     }
-    info.host_id = config.GetStringValue("host_id", "");
-    info.project_id = config.GetStringValue("project_id", "");
-    info.enterprise_project_id = config.GetStringValue("enterprise_project_id", "");
-    info.image_id = config.GetStringValue("image_id", "");
-    info.image_name = config.GetStringValue("image_name", "");
-    info.zone_name = config.GetStringValue("zone_name", "");
-    info.support_agents = config.GetStringValue("support_agents", "");
-    info.agent_id = config.GetStringValue("agent_id", "");
-    info.timestamp = config.GetStringValue("timestamp", "");
+    for (const auto& field : CacheFields(info)) {
+        *field.second = config.GetStringValue(field.first, "");
+    }
     return true;
 }
 
@@ -123,17 +139,7 @@ bool MetadataUtil::SaveMetadataToLocal(const MetadataInfo& info) {
     if (path.empty()) {
         return false;
     }
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"host_id", &info.host_id},
-        {"project_id", &info.project_id},
-        {"enterprise_project_id", &info.enterprise_project_id},
-        {"image_id", &info.image_id},
-        {"image_name", &info.image_name},
-        {"zone_name", &info.zone_name},
-        {"support_agents", &info.support_agents},
-        {"timestamp", &info.timestamp},
-        {"agent_id", &info.agent_id},
-    };
+    const auto fields = CacheFields(info);
     // A cached record is reported as it reads back: one that the file would change is not cached
     // at all (the old file stays, and fails the cache rule as before), so that every report from
     // the cache says what the fetch said, and the next collection fetches again.

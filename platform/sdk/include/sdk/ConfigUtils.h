@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ public:
     // (larger than 4 MiB, a NUL byte, not a regular file), or reading it failed (permission denied,
     // descriptors or memory exhausted, an I/O error). The path is remembered for Save() in every case.
     int LoadConfigFile(const std::string& path);
+
+    // Each line as loaded or set, in order: its text (with its line end) and its key, empty for a
+    // line that carries none (blank, a comment, no '=' or nothing before it).
+    void ForEachLine(const std::function<void(const std::string& text, const std::string& key)>& visit) const;
 
     bool HasKey(const std::string& key) const;
     std::string GetStringValue(const std::string& key, const std::string& def) const;
