@@ -14,6 +14,7 @@
 #include <functional>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -70,6 +71,27 @@ TEST(ConfigUtils, ReadsKeysWithBlanksCommentsAndLastOneWins) {
     EXPECT_EQ("x", conf.GetStringValue("missing", "x"));
     EXPECT_EQ(-1, conf.GetIntValue("run_mode", -1));  // not a number
     EXPECT_EQ(9, conf.GetIntValue("empty", 9));
+}
+
+// The configuration check's warnings come from this walk over the loaded lines: every line in file
+// order, with its key only where the line carries one.
+TEST(ConfigUtils, ForEachLineGivesEveryLineInOrderWithItsKey) {
+    TempDir dir;
+    const std::string path = dir.Path("framework.conf");
+    WriteFile(path, "# a comment\n\nrun_mode = normal\nnot a key value line\n=no key\ndup=1\ndup=2");
+    ConfigUtils conf;
+    ASSERT_EQ(0, conf.LoadConfigFile(path));
+    conf.SetStringValue("added", "x");
+    std::vector<std::pair<std::string, std::string>> seen;
+    conf.ForEachLine([&seen](const std::string& text, const std::string& key) { seen.emplace_back(text, key); });
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"# a comment\n", ""},      {"\n", ""},       {"run_mode = normal\n", "run_mode"},
+        {"not a key value line\n", ""}, {"=no key\n", ""}, {"dup=1\n", "dup"},
+        {"dup=2\n", "dup"}};  // ended by a line feed once a line follows it
+    ASSERT_GE(seen.size(), expected.size() + 1);
+    const std::vector<std::pair<std::string, std::string>> loaded(seen.begin(), seen.begin() + expected.size());
+    EXPECT_EQ(expected, loaded);
+    EXPECT_EQ("added", seen.back().second);
 }
 
 TEST(ConfigUtils, SaveKeepsEverythingElseByteForByte) {
