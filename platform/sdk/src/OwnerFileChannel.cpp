@@ -90,7 +90,8 @@ void OwnerFileChannel::StopWriter() {
     std::thread* writer = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_writer == nullptr || m_forkGeneration != g_forkGeneration.load(std::memory_order_relaxed)) return;
+        ForgetParentLocked();
+        if (m_writer == nullptr) return;
         writer = m_writer;
         m_writer = nullptr;
         m_stopWriter = true;
@@ -99,6 +100,17 @@ void OwnerFileChannel::StopWriter() {
     writer->join();
     delete writer;
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopWriter = false;
+}
+
+void OwnerFileChannel::ForgetParentLocked() {
+    const unsigned long generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation == m_forkGeneration) return;
+    // A forked child: what is held is the parent's to write, and its writer is not here (its
+    // std::thread is left, not joined: destroying a joinable one would end the process).
+    m_forkGeneration = generation;
+    m_held.clear();
+    m_writer = nullptr;
     m_stopWriter = false;
 }
 
@@ -185,14 +197,7 @@ void OwnerFileChannel::FlushLocked() {
 void OwnerFileChannel::log(const Poco::Message& message) {
     const std::string& text = message.getText();
     std::lock_guard<std::mutex> lock(m_mutex);
-    const unsigned long generation = g_forkGeneration.load(std::memory_order_relaxed);
-    if (generation != m_forkGeneration) {
-        // A forked child: what is held is the parent's to write, and its writer is not here.
-        m_forkGeneration = generation;
-        m_held.clear();
-        m_writer = nullptr;
-        m_stopWriter = false;
-    }
+    ForgetParentLocked();
     if (!OpenLocked()) return;
     if (m_rotateBytes != 0 && m_size + m_held.size() >= m_rotateBytes) {
         // The held records belong to this file, as they would had they been written at once.

@@ -52,6 +52,10 @@ private:
     void StartWriterLocked();
     void WriterMain();
     void StopWriter();  // without m_mutex
+    // In a forked child, on its first use there: drops the parent's held records and writer. Every
+    // path that writes held records passes here first (log, and StopWriter before close, the
+    // destructor and FlushAndWriteThrough).
+    void ForgetParentLocked();
     std::string Archive(unsigned int index) const;
 
     std::mutex m_mutex;

@@ -411,4 +411,26 @@ TEST(LoggerUtils, HeldRecordsCutShortByAFullDiskKeepWholeLinesOnly) {
     EXPECT_NE(std::string::npos, lines.back().find(": room again (F.cpp:4)"));
 }
 
+
+// A forked child's copy of a channel holds the parent's records, which the parent writes: a child
+// that ends (exit(), with its at-exit flush) without logging anything itself must not write them too.
+TEST(LoggerUtils, AForkedChildLeavesItsParentsHeldRecordsToTheParent) {
+    TestSupport::TempDir dir;
+    SDK::LoggerConfig config = FileConfig(dir.Path("log"), 6);
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    SDK::LogRecord(loggers->GetRootLogger(), 6, "held at the fork", "K.cpp", 1);
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    loggers->Shutdown();
+    const std::string text = TestSupport::ReadFile(config.logDir + "/corvanite.log");
+    const size_t first = text.find(": held at the fork (K.cpp:1)");
+    ASSERT_NE(std::string::npos, first) << text;
+    EXPECT_EQ(std::string::npos, text.find(": held at the fork (K.cpp:1)", first + 1)) << text;
+}
+
 }  // namespace
