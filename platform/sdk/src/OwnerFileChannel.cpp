@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <Poco/Exception.h>
 
 #include "sdk/OwnerOnly.h"
@@ -26,6 +28,16 @@ void CountFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 void WatchForks() {
     static std::once_flag once;
     std::call_once(once, [] { pthread_atfork(nullptr, nullptr, CountFork); });
+}
+
+// What a forked child must neither use nor destroy stays reachable here, so that a leak checker
+// does not count it lost.
+void LeaveBehind(void* object) {
+    if (object == nullptr) return;
+    static std::mutex mutex;
+    static auto* const leftBehind = new std::vector<void*>();
+    std::lock_guard<std::mutex> lock(mutex);
+    leftBehind->push_back(object);
 }
 
 bool Held(const Poco::Message& message) { return message.getPriority() >= Poco::Message::PRIO_INFORMATION; }
@@ -90,16 +102,32 @@ void OwnerFileChannel::StopWriter() {
     std::thread* writer = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_writer == nullptr || m_forkGeneration != g_forkGeneration.load(std::memory_order_relaxed)) return;
+        ForgetParentLocked();
+        if (m_writer == nullptr) return;
         writer = m_writer;
         m_writer = nullptr;
         m_stopWriter = true;
     }
-    m_wake.notify_all();
+    m_wake->notify_all();
     writer->join();
     delete writer;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopWriter = false;
+}
+
+void OwnerFileChannel::ForgetParentLocked() {
+    const unsigned long generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation == m_forkGeneration) return;
+    // A forked child: what is held is the parent's to write, and its writer is not here (its
+    // std::thread is left, not joined: destroying a joinable one would end the process; its
+    // condition variable is left too, see m_wake).
+    m_forkGeneration = generation;
+    m_held.clear();
+    LeaveBehind(m_writer);
+    m_writer = nullptr;
+    m_stopWriter = false;
+    LeaveBehind(m_wake.release());
+    m_wake.reset(new std::condition_variable);
 }
 
 void OwnerFileChannel::StartWriterLocked() {
@@ -116,14 +144,14 @@ void OwnerFileChannel::WriterMain() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopWriter) {
         if (m_held.empty()) {
-            m_wake.wait(lock);
+            m_wake->wait(lock);
             continue;
         }
         const auto due = m_heldSince + std::chrono::milliseconds(kHoldMs);
         if (std::chrono::steady_clock::now() >= due) {
             FlushLocked();
         } else {
-            m_wake.wait_until(lock, due);
+            m_wake->wait_until(lock, due);
         }
     }
 }
@@ -185,14 +213,7 @@ void OwnerFileChannel::FlushLocked() {
 void OwnerFileChannel::log(const Poco::Message& message) {
     const std::string& text = message.getText();
     std::lock_guard<std::mutex> lock(m_mutex);
-    const unsigned long generation = g_forkGeneration.load(std::memory_order_relaxed);
-    if (generation != m_forkGeneration) {
-        // A forked child: what is held is the parent's to write, and its writer is not here.
-        m_forkGeneration = generation;
-        m_held.clear();
-        m_writer = nullptr;
-        m_stopWriter = false;
-    }
+    ForgetParentLocked();
     if (!OpenLocked()) return;
     if (m_rotateBytes != 0 && m_size + m_held.size() >= m_rotateBytes) {
         // The held records belong to this file, as they would had they been written at once.
@@ -214,9 +235,9 @@ void OwnerFileChannel::log(const Poco::Message& message) {
     }
     if (m_writer == nullptr) {
         StartWriterLocked();
-        m_wake.notify_one();
+        m_wake->notify_one();
     } else if (m_held.size() == text.size() + 1) {
-        m_wake.notify_one();  // the writer sleeps until something is held
+        m_wake->notify_one();  // the writer sleeps until something is held
     }
 }
 

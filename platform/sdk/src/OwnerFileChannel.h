@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,10 +53,16 @@ private:
     void StartWriterLocked();
     void WriterMain();
     void StopWriter();  // without m_mutex
+    // In a forked child, on its first use there: drops the parent's held records and writer. Every
+    // path that writes held records passes here first (log, and StopWriter before close, the
+    // destructor and FlushAndWriteThrough).
+    void ForgetParentLocked();
     std::string Archive(unsigned int index) const;
 
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    // Left, not destroyed, in a forked child: the parent's writer may have been waiting on it, and
+    // destroying a condition variable with a waiter blocks for good.
+    std::unique_ptr<std::condition_variable> m_wake{new std::condition_variable};
     const std::string m_path;
     const uint64_t m_rotateBytes;
     const unsigned int m_archives;

@@ -24,6 +24,14 @@ using SDK::LoggerUtils;
 // Far above the 100 ms a record is held: only a broken hold waits this long.
 constexpr std::chrono::milliseconds kLongWait(10000);
 
+// Files in `logDir`, records up to `level`; the other settings as their defaults.
+SDK::LoggerConfig FileConfig(const std::string& logDir, int level) {
+    SDK::LoggerConfig config;
+    config.logDir = logDir;
+    config.level = level;
+    return config;
+}
+
 TEST(LoggerUtils, RecordsCarryNameTextPriorityAndSourceBaseName) {
     TestSupport::LogCapture capture(6, "/var/log/agent");
     auto* loggers = LoggerUtils::GetInstance();
@@ -60,9 +68,7 @@ TEST(LoggerUtils, LoggersAreNullBeforeInitAndAfterShutdown) {
 TEST(LoggerUtils, FilesInTheLogDirectoryWithTheRecordLayout) {
     TestSupport::TempDir dir;
     const std::string logDir = dir.Path("log");  // created by Init
-    SDK::LoggerConfig config;
-    config.logDir = logDir;
-    config.level = 6;
+    SDK::LoggerConfig config = FileConfig(logDir, 6);
     auto* loggers = LoggerUtils::GetInstance();
     loggers->Init(config);
     SDK::LogRecord(loggers->GetRootLogger(), 4, "agent started", "/build/host/Main.cpp", 17);
@@ -148,9 +154,7 @@ TEST(LoggerUtils, LogFilesHoldOneBoundedLinePerRecordAndAreOwnerOnly) {
     TestSupport::WriteFile(logDir + "/corvanite.log.0", "an older version's archive\n");
     ASSERT_EQ(0, chmod((logDir + "/corvanite.log.0").c_str(), 0644));
     const mode_t oldMask = umask(022);
-    SDK::LoggerConfig config;
-    config.logDir = logDir;
-    config.level = 6;
+    SDK::LoggerConfig config = FileConfig(logDir, 6);
     config.rotation = "64 K";
     auto* loggers = LoggerUtils::GetInstance();
     loggers->Init(config);
@@ -195,9 +199,7 @@ TEST(LoggerUtils, ARecordCutShortByAFullDiskLeavesNoFragmentInTheFile) {
     TestSupport::TempDir dir;
     const std::string logDir = dir.Path("log");
     const std::string path = logDir + "/corvanite.log";
-    SDK::LoggerConfig config;
-    config.logDir = logDir;
-    config.level = 6;
+    SDK::LoggerConfig config = FileConfig(logDir, 6);
     auto* loggers = LoggerUtils::GetInstance();
     loggers->Init(config);
     Poco::Logger* root = loggers->GetRootLogger();
@@ -236,9 +238,7 @@ TEST(LoggerUtils, HeldInformationRecordsReachTheFileOnTheirOwnAndBeforeAWarning)
     TestSupport::TempDir dir;
     const std::string logDir = dir.Path("log");
     const std::string path = logDir + "/corvanite.log";
-    SDK::LoggerConfig config;
-    config.logDir = logDir;
-    config.level = 8;
+    SDK::LoggerConfig config = FileConfig(logDir, 8);
     auto* loggers = LoggerUtils::GetInstance();
     loggers->Init(config);
     Poco::Logger* root = loggers->GetRootLogger();
@@ -265,9 +265,7 @@ TEST(LoggerUtils, HeldInformationRecordsReachTheFileOnTheirOwnAndBeforeAWarning)
 // (exit(0) in a child here), is in the file afterwards.
 TEST(LoggerUtils, NothingHeldIsLostAtShutdownOrAtExit) {
     TestSupport::TempDir dir;
-    SDK::LoggerConfig config;
-    config.logDir = dir.Path("log");
-    config.level = 6;
+    SDK::LoggerConfig config = FileConfig(dir.Path("log"), 6);
     auto* loggers = LoggerUtils::GetInstance();
     loggers->Init(config);
     for (int i = 0; i < 300; ++i) SDK::LogRecord(loggers->GetRootLogger(), 6, "record " + std::to_string(i), "S.cpp", i);
@@ -299,9 +297,7 @@ TEST(LoggerUtils, NothingHeldIsLostAtShutdownOrAtExit) {
 // record is there once, and each thread's records keep their order.
 TEST(LoggerUtils, ConcurrentWritersGiveWholeLinesEachOnceInOrder) {
     TestSupport::TempDir dir;
-    SDK::LoggerConfig config;
-    config.logDir = dir.Path("log");
-    config.level = 6;
+    SDK::LoggerConfig config = FileConfig(dir.Path("log"), 6);
     config.rotation = "never";
     auto* loggers = LoggerUtils::GetInstance();
     loggers->Init(config);
@@ -345,9 +341,7 @@ TEST(LoggerUtils, ConcurrentWritersGiveWholeLinesEachOnceInOrder) {
 // every record once, in order.
 TEST(LoggerUtils, RotationKeepsHeldRecordsWholeAndInOrder) {
     TestSupport::TempDir dir;
-    SDK::LoggerConfig config;
-    config.logDir = dir.Path("log");
-    config.level = 6;
+    SDK::LoggerConfig config = FileConfig(dir.Path("log"), 6);
     config.rotation = "4096";
     config.archiveCount = "40";
     auto* loggers = LoggerUtils::GetInstance();
@@ -387,9 +381,7 @@ TEST(LoggerUtils, HeldRecordsCutShortByAFullDiskKeepWholeLinesOnly) {
     TestSupport::TempDir dir;
     const std::string logDir = dir.Path("log");
     const std::string path = logDir + "/corvanite.log";
-    SDK::LoggerConfig config;
-    config.logDir = logDir;
-    config.level = 6;
+    SDK::LoggerConfig config = FileConfig(logDir, 6);
     auto* loggers = LoggerUtils::GetInstance();
     loggers->Init(config);
     Poco::Logger* root = loggers->GetRootLogger();
@@ -417,6 +409,28 @@ TEST(LoggerUtils, HeldRecordsCutShortByAFullDiskKeepWholeLinesOnly) {
     ASSERT_GE(lines.size(), 4u);
     for (const std::string& line : lines) EXPECT_EQ(')', line.back()) << line;
     EXPECT_NE(std::string::npos, lines.back().find(": room again (F.cpp:4)"));
+}
+
+
+// A forked child's copy of a channel holds the parent's records, which the parent writes: a child
+// that ends (exit(), with its at-exit flush) without logging anything itself must not write them too.
+TEST(LoggerUtils, AForkedChildLeavesItsParentsHeldRecordsToTheParent) {
+    TestSupport::TempDir dir;
+    SDK::LoggerConfig config = FileConfig(dir.Path("log"), 6);
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    SDK::LogRecord(loggers->GetRootLogger(), 6, "held at the fork", "K.cpp", 1);
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    loggers->Shutdown();
+    const std::string text = TestSupport::ReadFile(config.logDir + "/corvanite.log");
+    const size_t first = text.find(": held at the fork (K.cpp:1)");
+    ASSERT_NE(std::string::npos, first) << text;
+    EXPECT_EQ(std::string::npos, text.find(": held at the fork (K.cpp:1)", first + 1)) << text;
 }
 
 }  // namespace
