@@ -173,13 +173,7 @@ void Task::SetEnqueueWaitMs(int64_t ms) { g_enqueueWaitMs.store(ms < 0 ? 0 : ms)
 
 int Task::QueueMessage(const std::shared_ptr<Message>& message) {
     if (!message) return 0;
-    // One element through the bulk call, in a vector that each sending thread keeps: the ring's
-    // own one-element call builds a vector every time.
-    thread_local std::vector<std::shared_ptr<Message>> one(1);
-    one[0] = message;
-    const unsigned int queued = m_consumer.Queue().EnqueueBulk(one, 1);
-    one[0].reset();
-    return queued == 1 ? 1 : 0;
+    return m_consumer.Queue().Enqueue(message) == 1 ? 1 : 0;
 }
 
 int Task::EnqueueMsg(const std::shared_ptr<Message>& message) {
