@@ -251,6 +251,10 @@ int Engine::Prepare(const EngineOptions& options) {
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    if (!m_impl->cmdReport->IsActive() || !m_impl->dataReport->IsActive()) {
+        FW_LOG_ERROR("report tasks are not running 10 s after they were started; a message sent before they run "
+                     "may be refused");
+    }
     return kOk;
 }
 
