@@ -415,6 +415,15 @@ TEST(LoggerUtils, HeldRecordsCutShortByAFullDiskKeepWholeLinesOnly) {
 // A forked child's copy of a channel holds the parent's records, which the parent writes: a child
 // that ends (exit(), with its at-exit flush) without logging anything itself must not write them too.
 TEST(LoggerUtils, AForkedChildLeavesItsParentsHeldRecordsToTheParent) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime can deadlock in a child forked from a process whose other threads
+    // run (here the log writer), before any code of ours runs there.
+    GTEST_SKIP() << "fork of a multithreaded process under ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "fork of a multithreaded process under ThreadSanitizer";
+#endif
+#endif
     TestSupport::TempDir dir;
     SDK::LoggerConfig config = FileConfig(dir.Path("log"), 6);
     auto* loggers = LoggerUtils::GetInstance();
