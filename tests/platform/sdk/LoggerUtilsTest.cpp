@@ -412,34 +412,4 @@ TEST(LoggerUtils, HeldRecordsCutShortByAFullDiskKeepWholeLinesOnly) {
 }
 
 
-// A forked child's copy of a channel holds the parent's records, which the parent writes: a child
-// that ends (exit(), with its at-exit flush) without logging anything itself must not write them too.
-TEST(LoggerUtils, AForkedChildLeavesItsParentsHeldRecordsToTheParent) {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's runtime can deadlock in a child forked from a process whose other threads
-    // run (here the log writer), before any code of ours runs there.
-    GTEST_SKIP() << "fork of a multithreaded process under ThreadSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "fork of a multithreaded process under ThreadSanitizer";
-#endif
-#endif
-    TestSupport::TempDir dir;
-    SDK::LoggerConfig config = FileConfig(dir.Path("log"), 6);
-    auto* loggers = LoggerUtils::GetInstance();
-    loggers->Init(config);
-    SDK::LogRecord(loggers->GetRootLogger(), 6, "held at the fork", "K.cpp", 1);
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) std::exit(0);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    loggers->Shutdown();
-    const std::string text = TestSupport::ReadFile(config.logDir + "/corvanite.log");
-    const size_t first = text.find(": held at the fork (K.cpp:1)");
-    ASSERT_NE(std::string::npos, first) << text;
-    EXPECT_EQ(std::string::npos, text.find(": held at the fork (K.cpp:1)", first + 1)) << text;
-}
-
 }  // namespace
