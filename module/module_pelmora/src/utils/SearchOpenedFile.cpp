@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include <Poco/Exception.h>
 
@@ -18,7 +19,9 @@
 #include "sdk/ProcReader.h"
 #include "sdk/ProcessUtils.h"
 #include "sdk/StrUtils.h"
+#include "sdk/SystemUtils.h"
 #include "utils/CpuThrottle.h"
+#include "utils/OpenedFileReader.h"
 #include "utils/PelmoraLog.h"
 #include "utils/ProcessExePath.h"
 #include "utils/SearchHitBody.h"
@@ -110,13 +113,14 @@ void SearchOpenedFile::SendSearchResult(unsigned int pid, const std::string& pat
         bool deleted = false;
         ProcessExePath::Read(pid, exe, deleted);
     }
-    std::string body;
-    SendHit(pid, pid != 0 ? &exe : nullptr, path, body);
-}
-
-void SearchOpenedFile::SendHit(unsigned int pid, const std::string* exe, const std::string& path, std::string& body) {
     struct stat st {};
     const bool statOk = SearchSupport::StatHit(AT_FDCWD, path.c_str(), st);
+    std::string body;
+    SendHit(pid, pid != 0 ? &exe : nullptr, path, st, statOk, body);
+}
+
+void SearchOpenedFile::SendHit(unsigned int pid, const std::string* exe, const std::string& path,
+                               const struct stat& st, bool statOk, std::string& body) {
     std::string hash;
     if (m_reportHash) {
         // The open file's path may name anything (a device, a FIFO): only the entry's own
@@ -228,23 +232,33 @@ bool SearchOpenedFile::Search() {
         if (dir == nullptr) {
             throw Poco::FileException(std::strerror(errno), root);
         }
-        for (;;) {
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                break;
+        // The whole listing first (a number per entry, 0 for one that is no process), so that the
+        // readers can read processes ahead of the walk. The listing stays open until the walk
+        // ends: the module's own process is seen holding it, as when each entry was read in turn.
+        std::vector<uint32_t> pids;
+        while (const dirent* entry = ::readdir(dir)) {
+            unsigned int pid = PidOfName(entry->d_name);
+            // A process that exits between the listing and these queries is passed over: its
+            // entry no longer answers, and the walk goes on with the next one.
+            if (pid != 0 && !IsDirectoryEntry(dir, entry)) {
+                pid = 0;
             }
+            pids.push_back(pid);
+        }
+        OpenedFileReader reader(std::move(pids), m_keyWord, SDK::SystemUtils::GetInstance().GetSearchReadThreads());
+        const std::vector<uint32_t>& walked = reader.Pids();
+        const size_t entries = walked.size();
+        for (size_t index = 0; index < entries; ++index) {
             if (!runConf.IsWorking()) {
                 stopped = true;
                 break;
             }
             PelmoraThrottle::Step(g_procThrottleTick, kThrottleFile, kProcThrottleLine, kThrottleLabel);
-            const unsigned int pid = PidOfName(entry->d_name);
-            // A process that exits between the listing and these queries is passed over: its
-            // entry no longer answers, and the walk goes on with the next one.
-            if (pid == 0 || !IsDirectoryEntry(dir, entry)) {
+            const unsigned int pid = walked[index];
+            if (pid == 0) {
                 continue;
             }
-            if (!SearchProcess(pid)) {
+            if (!SearchProcess(pid, *reader.Take(index))) {
                 stopped = true;
                 break;
             }
@@ -277,31 +291,21 @@ bool SearchOpenedFile::Search() {
     return true;
 }
 
-bool SearchOpenedFile::SearchProcess(unsigned int pid) {
-    std::set<std::string> files;
-    if (SDK::ProcessUtils::GetOpenedFileList(pid, files) != 0 || files.empty()) {
+bool SearchOpenedFile::SearchProcess(unsigned int pid, OpenedFileReader::Process& process) {
+    if (process.listed != 0 || process.files.empty()) {
         return true;
     }
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
-    // The program is read once for the process, at its first hit: a process without hits costs no
-    // read of it at all.
-    std::string exe;
-    bool exeRead = false;
     std::string body;
-    for (const std::string& file : files) {
+    for (const OpenedFileReader::File& file : process.files) {
         if (!runConf.IsWorking()) {
             return false;
         }
         PelmoraThrottle::Step(g_fileThrottleTick, kThrottleFile, kFileThrottleLine, kThrottleLabel);
-        if (!SDK::StrUtils::FuzzyMatch(SDK::PathUtils::GetFileNameFromPath(file), m_keyWord)) {
+        if (!file.matched) {
             continue;
         }
-        if (!exeRead) {
-            bool deleted = false;
-            ProcessExePath::Read(pid, exe, deleted);
-            exeRead = true;
-        }
-        SendHit(pid, &exe, file, body);
+        SendHit(pid, &process.exe, file.path, file.st, file.statOk, body);
     }
     return true;
 }

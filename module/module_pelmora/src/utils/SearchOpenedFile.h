@@ -4,10 +4,13 @@
 // message "file_search_proc_1" (acknowledgement first, end message last). One runs at a time in the
 // process, independently of the host directory search; its checkpoint is
 // "<installation>run/search_opened_file.conf".
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "utils/OpenedFileReader.h"
 #include "utils/SearchSupport.h"
 
 namespace CORVANITE_Module {
@@ -44,11 +47,13 @@ public:
     int64_t GetEnd() const { return m_end; }
 
 private:
-    // Examines one process's open files; false when the agent stopped working meanwhile.
-    bool SearchProcess(unsigned int pid);
-    // Sends the hit of `path`, held by `pid` whose program is `*exe` (no "pid" and
-    // "process_path" when `exe` is null), written into `body`.
-    void SendHit(unsigned int pid, const std::string* exe, const std::string& path, std::string& body);
+    // Examines one process's open files, as read for it; false when the agent stopped working
+    // meanwhile.
+    bool SearchProcess(unsigned int pid, OpenedFileReader::Process& process);
+    // Sends the hit of `path`, whose stat is `st` (`statOk`: it worked), held by `pid` whose
+    // program is `*exe` (no "pid" and "process_path" when `exe` is null), written into `body`.
+    void SendHit(unsigned int pid, const std::string* exe, const std::string& path, const struct stat& st,
+                 bool statOk, std::string& body);
     void SendBusyReply(const SearchSupport::RunningState& holder);
     void LogBusy();
     void LogEmptyParam();
