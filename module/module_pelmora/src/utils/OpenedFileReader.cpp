@@ -87,7 +87,9 @@ void OpenedFileReader::ReaderLoop() {
         if (index >= m_pids.size()) return;  // everything is claimed
         if (m_paused || m_slots.size() >= m_ahead || !runConf.IsWorking()) {
             // A stopping agent ends the walk within one entry; the reader then waits for the end.
+            ++m_waitingReaders;
             m_readersWake.wait(lock);
+            --m_waitingReaders;
             continue;
         }
         m_nextClaim = index + 1;
@@ -109,7 +111,9 @@ void OpenedFileReader::ReaderLoop() {
         slot.process = std::move(process);
         slot.state = SlotState::kReady;
         --m_reading;
-        m_walkWake.notify_one();
+        // Wake-ups cost a system call each: only a walk that waits for this slot (or, pausing, for
+        // every read to end) is woken.
+        if (m_walkWaiting && (&slot == &m_slots.front() || m_paused)) m_walkWake.notify_one();
         // Charged unlocked: a reader held back with the walk holds nothing the walk waits for.
         lock.unlock();
         SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
@@ -126,11 +130,17 @@ std::unique_ptr<OpenedFileReader::Process> OpenedFileReader::ReadHere(size_t ind
 std::unique_ptr<OpenedFileReader::Process> OpenedFileReader::Take(size_t index) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_slots.empty() && m_slots.front().index == index) {
-        m_walkWake.wait(lock, [this] { return m_slots.front().state == SlotState::kReady; });
+        if (m_slots.front().state != SlotState::kReady) {
+            m_walkWaiting = true;
+            m_walkWake.wait(lock, [this] { return m_slots.front().state == SlotState::kReady; });
+            m_walkWaiting = false;
+        }
         std::unique_ptr<Process> process = std::move(m_slots.front().process);
         m_slots.pop_front();
+        const bool wake = m_waitingReaders != 0;
         lock.unlock();
-        m_readersWake.notify_one();
+        // Room for one more read ahead.
+        if (wake) m_readersWake.notify_one();
         return process ? std::move(process) : ReadHere(index);
     }
     // No reader claimed it: it is the module's own process, or the readers are behind.
@@ -140,7 +150,9 @@ std::unique_ptr<OpenedFileReader::Process> OpenedFileReader::Take(size_t index) 
         return ReadHere(index);
     }
     m_paused = true;
+    m_walkWaiting = true;
     m_walkWake.wait(lock, [this] { return m_reading == 0; });
+    m_walkWaiting = false;
     lock.unlock();
     struct Resume {
         OpenedFileReader& reader;

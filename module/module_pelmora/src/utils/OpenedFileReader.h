@@ -87,6 +87,8 @@ private:
     std::deque<Slot> m_slots;  // claimed by readers and not yet taken, ascending by index
     size_t m_nextClaim = 0;
     unsigned m_reading = 0;    // readers in the middle of a read
+    unsigned m_waitingReaders = 0;  // readers waiting on m_readersWake
+    bool m_walkWaiting = false;     // the walk waits on m_walkWake
     bool m_paused = false;     // the walk reads its own process: no reader starts a read
     bool m_stop = false;
 
