@@ -5,8 +5,9 @@
 #   - pelmora: the opened-file search for '*' in-process, as the agent runs it (search_bench proc);
 #   - lsof:    lsof -n -P.
 # Prints each run, then the medians: wall and CPU, wall per hit (per path for the loop), the ratios
-# pelmora/loop per hit and pelmora/lsof in wall time, and pelmora's peak RSS; finally pelmora's
-# (pid, path) pairs of regular files against lsof's.
+# pelmora/loop per hit (in wall time, and in CPU time: the search's readers run beside its walk)
+# and pelmora/lsof in wall time, and pelmora's peak RSS; finally pelmora's (pid, path) pairs of
+# regular files against lsof's.
 #
 #   bench/search/opened_side_by_side.sh [BUILD_DIR]
 #
@@ -14,7 +15,8 @@
 # Debian package; when missing it is installed with apt-get if run as root, otherwise the script
 # names it and stops. Environment: PELMORA_BENCH_PROCS (default 500), PELMORA_BENCH_HELD (files per
 # process, default 40), PELMORA_BENCH_RUNS (default 5), PELMORA_BENCH_LOG_LEVEL (the agent's log
-# level for the search, default the agent's own default).
+# level for the search, default the agent's own default), PELMORA_BENCH_READ_THREADS (the agent's
+# search_read_threads, default its own default; 0: the walk reads alone).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -101,7 +103,7 @@ awk -v lw="$loopWall" -v lc="$loopCpu" -v lp="$loopPaths" -v ww="$walkWall" -v w
     printf "  loop     wall %.3f s, cpu %.3f s, %d paths, %.2f us per path\n", lw, lc, lp, lw * 1e6 / lp
     printf "  pelmora  wall %.3f s, cpu %.3f s (whole process), %d hits, %.2f us per hit, peak rss %d MiB\n", ww, wc, h, ww * 1e6 / h, rss / 1024
     printf "  lsof     wall %.3f s, cpu %.3f s\n", sw, sc
-    printf "  pelmora/loop per hit %.2fx (goal at most 2x); pelmora/lsof wall %.2fx (goal at most 0.25x)\n", (ww / h) / (lw / lp), ww / sw
+    printf "  pelmora/loop per hit %.2fx (goal at most 2x), in CPU %.2fx; pelmora/lsof wall %.2fx (goal at most 0.25x)\n", (ww / h) / (lw / lp), (wc / h) / (lc / lp), ww / sw
 }'
 
 lsof_compare "$WORK" "$WORK/pelmora.hits"
