@@ -3,12 +3,15 @@
 // the walk alone would see it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include <json/json.h>
 
 #include "SearchTestFixture.h"
+#include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/SystemUtils.h"
 #include "support/FakeProcTree.h"
@@ -55,6 +59,15 @@ std::vector<unsigned> ListedPids(const std::string& root) {
     }
     ::closedir(dir);
     return pids;
+}
+
+uint64_t ProcessCpuNs() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& tv) {
+        return static_cast<uint64_t>(tv.tv_sec) * 1000000000ull + static_cast<uint64_t>(tv.tv_usec) * 1000ull;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 class OpenedReadAheadTest : public SearchTest::SearchFixture {
@@ -166,6 +179,40 @@ TEST_F(OpenedReadAheadTest, TheModulesOwnProcessShowsNoReadersListing) {
         EXPECT_EQ(std::vector<std::string>{own}, ownPaths);
     }
     ::close(ownFd);
+}
+
+TEST_F(OpenedReadAheadTest, CpuLimitHoldsForTheWalkAndItsReadersTogether) {
+    const std::string dir = SDK::PathUtils::GetExistedCanonicalizePath(files.Path());
+    TestSupport::FakeProcTree proc;
+    // The readers do nearly all the work: the walk's own thread only matches names it is handed.
+    for (int pid = 1000; pid < 1300; ++pid) {
+        proc.AddPid(pid, "p");
+        for (int fd = 3; fd < 53; ++fd) proc.AddFd(pid, fd, dir + "/f" + std::to_string(fd));
+    }
+    proc.Apply();
+    SDK::SystemUtils::GetInstance().SetSearchReadThreads(16);
+    SDK::InnerCpuCtrlUtils::Settings limit = SDK::InnerCpuCtrlUtils::GetSettings();
+    limit.enabled = true;
+    limit.cpuPercent = 10;
+    limit.suggestedRunTick = 2000000;  // 2 ms
+    limit.maxSleepTick = 100000000;    // 100 ms
+    SDK::InnerCpuCtrlUtils::Configure(limit);
+    const uint64_t cpuBefore = ProcessCpuNs();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    // On a thread of its own: the throttle's measuring point is per thread (see the host walk's
+    // test of the same).
+    std::thread walk([&] {
+        SearchOpenedFile search;
+        EXPECT_TRUE(search.ParseRemoteCmd(Command("c-share", "no-such-name")));
+        EXPECT_TRUE(search.Search(true));
+    });
+    walk.join();
+    const uint64_t cpu = ProcessCpuNs() - cpuBefore;
+    const uint64_t wall = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());
+    EXPECT_EQ("finished", Str(Bodies(kEvent).back(), "status"));
+    // 10 % asked; twice that allows for the last adjustment's window and the walk's start and end.
+    EXPECT_LE(cpu, wall / 5) << "cpu " << cpu << " ns in " << wall << " ns";
 }
 
 }  // namespace
