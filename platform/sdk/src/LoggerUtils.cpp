@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <Poco/FormattingChannel.h>
 #include <Poco/Message.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
@@ -73,12 +72,12 @@ Poco::AutoPtr<Poco::Channel> Guarded(const Poco::AutoPtr<Poco::Channel>& channel
 
 Poco::AutoPtr<Poco::Channel> MakeFileChannel(const std::string& path, const LoggerConfig& config,
                                              std::vector<Poco::AutoPtr<OwnerFileChannel>>& files) {
-    Poco::AutoPtr<OwnerFileChannel> file(
-        new OwnerFileChannel(path, ParseRotation(config.rotation), ParseArchives(config.archiveCount)));
-    // Time, priority, logger name, text, then where the record was written: "file.cpp:123".
+    // Time, priority, logger name, text, then where the record was written: "file.cpp:123". The
+    // file channel formats each record straight into what it holds.
     Poco::AutoPtr<Poco::Formatter> formatter(new RecordFormatter());
-    Poco::AutoPtr<Poco::Channel> formatting(new Poco::FormattingChannel(formatter, file));
-    Poco::AutoPtr<Poco::Channel> guarded = Guarded(formatting);
+    Poco::AutoPtr<OwnerFileChannel> file(
+        new OwnerFileChannel(path, ParseRotation(config.rotation), ParseArchives(config.archiveCount), formatter));
+    Poco::AutoPtr<Poco::Channel> guarded = Guarded(file);
     guarded->open();
     files.push_back(file);
     return guarded;

@@ -180,11 +180,52 @@ namespace {
 // `repairedText`: a byte outside well-formed UTF-8 is first written as the six characters \udcNN
 // of the agent's one rule (RepairUtf8) and those are then escaped like any text, so the string
 // holds \\udcNN: the bytes of AppendJsonEscaped(out, RepairUtf8(text)) in one pass.
+// Per byte of a text: bit 0 set for the two characters written with a backslash before them as
+// they are (" and \\), bit 1 for a byte that needs more (a control character, a byte of a sequence
+// that may not be UTF-8).
+struct EscapeTable {
+    unsigned char kind[256];
+    constexpr EscapeTable() : kind() {
+        for (int c = 0; c < 0x20; ++c) kind[c] = 2;
+        for (int c = 0x80; c < 0x100; ++c) kind[c] = 2;
+        kind[static_cast<unsigned char>('"')] = 1;
+        kind[static_cast<unsigned char>('\\')] = 1;
+    }
+};
+constexpr EscapeTable kEscape;
+
+// Printable ASCII, the common case (every report body the agent's writers build): the room is
+// counted first and the text copied in without a branch per byte. False, `out` untouched, when
+// `text` holds anything else.
+bool AppendEscapedPrintable(std::string& out, const std::string& text) {
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t length = text.size();
+    size_t quoted = 0;
+    unsigned int other = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned int kind = kEscape.kind[data[i]];
+        quoted += kind & 1u;
+        other |= kind;
+    }
+    if ((other & 2u) != 0) return false;
+    const size_t at = out.size();
+    out.resize(at + length + quoted);
+    char* w = &out[0] + at;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char u = data[i];
+        // A backslash, kept only before the two characters that need one.
+        *w = '\\';
+        w += kEscape.kind[u];
+        *w++ = static_cast<char>(u);
+    }
+    return true;
+}
+
 void AppendEscaped(std::string& out, const std::string& text, bool repairedText) {
+    if (AppendEscapedPrintable(out, text)) return;
     // Written through a pointer into room made for the worst case of a piece of the text (seven
-    // bytes out for one in: \u00NN, \\udcNN), then cut back: every report line and hit body runs
-    // through this, and appending byte by byte cost more than the rest of the line. The piece bounds the room
-    // a long text takes beyond its result.
+    // bytes out for one in: \u00NN, \\udcNN), then cut back: appending byte by byte cost more than
+    // the rest of a report line. The piece bounds the room a long text takes beyond its result.
     constexpr size_t kPiece = 4096;
     const char* const data = text.data();
     const size_t length = text.size();
