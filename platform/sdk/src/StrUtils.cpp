@@ -1,7 +1,9 @@
 #include "sdk/StrUtils.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace SDK {
 
@@ -194,26 +196,70 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Eight bytes at a time: 0x80 in each byte of `word` that is `c`, 0 in every other byte.
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr uint64_t kEach = 0x0101010101010101ull;
+inline uint64_t BytesEqual(uint64_t word, unsigned char c) {
+    const uint64_t x = word ^ (kEach * c);
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+// 0x80 in each byte of `word` below 0x20 or from 0x80 on.
+inline uint64_t BytesNotPrintable(uint64_t word) {
+    return (~(((word & kLow7) + (kEach * 0x60)) | kLow7)) | (word & ~kLow7);
+}
+inline uint64_t Load8(const unsigned char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof(word));
+    return word;
+}
+inline int Count80(uint64_t mask) { return __builtin_popcountll(mask); }
+
 // Printable ASCII, the common case (every report body the agent's writers build): the room is
-// counted first and the text copied in without a branch per byte. False, `out` untouched, when
-// `text` holds anything else.
+// counted first, eight bytes at a time, and the text copied in without a branch per byte. False,
+// `out` untouched, when `text` holds anything else.
 bool AppendEscapedPrintable(std::string& out, const std::string& text) {
     const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
     const size_t length = text.size();
+    const size_t words = length / 8 * 8;
     size_t quoted = 0;
-    unsigned int other = 0;
-    for (size_t i = 0; i < length; ++i) {
+    uint64_t other = 0;
+    for (size_t i = 0; i < words; i += 8) {
+        const uint64_t word = Load8(data + i);
+        other |= BytesNotPrintable(word);
+        quoted += static_cast<size_t>(Count80(BytesEqual(word, '"') | BytesEqual(word, '\\')));
+    }
+    unsigned int kinds = 0;
+    for (size_t i = words; i < length; ++i) {
         const unsigned int kind = kEscape.kind[data[i]];
         quoted += kind & 1u;
-        other |= kind;
+        kinds |= kind;
     }
-    if ((other & 2u) != 0) return false;
+    if (other != 0 || (kinds & 2u) != 0) return false;
     const size_t at = out.size();
     out.resize(at + length + quoted);
     char* w = &out[0] + at;
-    for (size_t i = 0; i < length; ++i) {
+    if (quoted == 0) {
+        if (length != 0) std::memcpy(w, data, length);
+        return true;
+    }
+    size_t i = 0;
+    for (; i < words; i += 8) {
+        const uint64_t word = Load8(data + i);
+        if ((BytesEqual(word, '"') | BytesEqual(word, '\\')) == 0) {
+            std::memcpy(w, &word, sizeof(word));
+            w += 8;
+            continue;
+        }
+        for (size_t k = i; k < i + 8; ++k) {
+            const unsigned char u = data[k];
+            // A backslash, kept only before the two characters that need one.
+            *w = '\\';
+            w += kEscape.kind[u];
+            *w++ = static_cast<char>(u);
+        }
+    }
+    for (; i < length; ++i) {
         const unsigned char u = data[i];
-        // A backslash, kept only before the two characters that need one.
         *w = '\\';
         w += kEscape.kind[u];
         *w++ = static_cast<char>(u);
