@@ -212,7 +212,9 @@ inline uint64_t Load8(const unsigned char* at) {
     std::memcpy(&word, at, sizeof(word));
     return word;
 }
-inline int Count80(uint64_t mask) { return __builtin_popcountll(mask); }
+// How many bytes of `mask` (0x80 or 0 each) are 0x80; a multiply, where a population count without
+// the processor's instruction is a library call.
+inline size_t Count80(uint64_t mask) { return static_cast<size_t>(((mask >> 7) * kEach) >> 56); }
 
 // Printable ASCII, the common case (every report body the agent's writers build): the room is
 // counted first, eight bytes at a time, and the text copied in without a branch per byte. False,
@@ -226,7 +228,7 @@ bool AppendEscapedPrintable(std::string& out, const std::string& text) {
     for (size_t i = 0; i < words; i += 8) {
         const uint64_t word = Load8(data + i);
         other |= BytesNotPrintable(word);
-        quoted += static_cast<size_t>(Count80(BytesEqual(word, '"') | BytesEqual(word, '\\')));
+        quoted += Count80(BytesEqual(word, '"') | BytesEqual(word, '\\'));
     }
     unsigned int kinds = 0;
     for (size_t i = words; i < length; ++i) {
