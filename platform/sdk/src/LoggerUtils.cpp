@@ -140,6 +140,7 @@ void LoggerUtils::Init(const LoggerConfig& config) {
     Poco::Logger::setChannel("", m_rootChannel);
     Poco::Logger::setLevel("", m_config.level);
     m_ready = true;
+    m_root.store(&Poco::Logger::root(), std::memory_order_release);
 }
 
 void LoggerUtils::InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, int level, const std::string& logDir) {
@@ -155,12 +156,14 @@ void LoggerUtils::InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, i
     Poco::Logger::setChannel("", m_rootChannel);
     Poco::Logger::setLevel("", m_config.level);
     m_ready = true;
+    m_root.store(&Poco::Logger::root(), std::memory_order_release);
 }
 
 void LoggerUtils::Shutdown() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_ready) return;
     m_ready = false;
+    m_root.store(nullptr, std::memory_order_release);
     // Loggers handed out earlier stay valid objects; without a channel they drop records.
     Poco::Logger::setChannel("", nullptr);
     Poco::Logger::root().setChannel(nullptr);
@@ -227,9 +230,8 @@ void LoggerUtils::CloseOwnChannels() {
 }
 
 Poco::Logger* LoggerUtils::GetRootLogger() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_ready) return nullptr;
-    return &Poco::Logger::root();
+    // The senders fetch it for every record: no lock (Poco::Logger::root() takes one of its own).
+    return m_root.load(std::memory_order_acquire);
 }
 
 std::string LoggerUtils::GetLogPath() const {
