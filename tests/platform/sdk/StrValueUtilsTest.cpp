@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,30 @@ TEST(StrUtils, AppendJsonEscapedFollowsTheRuleForEveryKindOfText) {
         std::string repaired = "kept|";
         StrUtils::AppendRepairedJsonEscaped(repaired, c.in);
         EXPECT_EQ("kept|" + EscapedByTheRule(StrUtils::RepairUtf8(c.in)), repaired);
+    }
+}
+
+TEST(StrUtils, AppendJsonEscapedFollowsTheRuleForRandomTexts) {
+    std::mt19937 random(5);
+    const std::string pieces[] = {"\"", "\\", "/", "a", "Z", " ", "~", "\x7f", "\n", "\x01", "\xc3\xa9", "\xff", "\xe6\x97"};
+    for (int round = 0; round < 2000; ++round) {
+        // Half the texts printable ASCII only (the quick path), half with anything.
+        const bool printable = round % 2 == 0;
+        std::string text;
+        const size_t length = random() % 80;
+        while (text.size() < length) {
+            const std::string& piece = pieces[random() % (printable ? 8 : sizeof(pieces) / sizeof(pieces[0]))];
+            text += piece;
+        }
+        SCOPED_TRACE(round);
+        if (StrUtils::RepairUtf8(text) == text) {
+            std::string plain = "kept|";
+            StrUtils::AppendJsonEscaped(plain, text);
+            ASSERT_EQ("kept|" + EscapedByTheRule(text), plain);
+        }
+        std::string repaired = "kept|";
+        StrUtils::AppendRepairedJsonEscaped(repaired, text);
+        ASSERT_EQ("kept|" + EscapedByTheRule(StrUtils::RepairUtf8(text)), repaired);
     }
 }
 
