@@ -208,6 +208,8 @@ void ReportTask::UnInit() {
         close(m_fd);
         m_fd = -1;
     }
+    m_spent.clear();
+    ReleaseSpent();
 }
 
 int ReportTask::EnqueueMsg(const std::shared_ptr<Message>& message) {
@@ -227,7 +229,41 @@ int ReportTask::EnqueueMsg(const std::shared_ptr<Message>& message) {
     // the count (OnDeliveryIdle): either it sees this message counted or this sees its new rule.
     const int rule = m_wakeRule.load();
     if (rule == kWakeOnMessage || (rule == kWakeWhenFilling && QueuedMessages() >= QueueCapacity() / 4)) Wake();
+    if (m_spentWaiting.load(std::memory_order_acquire)) ReleaseSpent();
     return 1;
+}
+
+bool ReportTask::InterceptMsg(std::shared_ptr<Message>& message) {
+    HandleMsg(message.get());
+    m_spent.push_back(std::move(message));
+    return true;
+}
+
+void ReportTask::OnDeliveryBatchDone() {
+    if (m_spent.empty()) return;
+    std::vector<std::shared_ptr<Message>> unclaimed;
+    {
+        std::lock_guard<std::mutex> lock(m_spentMutex);
+        // No sender has come for a long while: released here after all.
+        if (m_handedOver.size() >= kMaxSpentMessages) unclaimed.swap(m_handedOver);
+        if (m_handedOver.empty()) {
+            m_handedOver.swap(m_spent);
+        } else {
+            for (std::shared_ptr<Message>& message : m_spent) m_handedOver.push_back(std::move(message));
+            m_spent.clear();
+        }
+        m_spentWaiting.store(true, std::memory_order_release);
+    }
+}
+
+void ReportTask::ReleaseSpent() {
+    std::vector<std::shared_ptr<Message>> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_spentMutex);
+        taken.swap(m_handedOver);
+        m_spentWaiting.store(false, std::memory_order_relaxed);
+    }
+    // The messages go here, on the sender's thread, after the lock.
 }
 
 int ReportTask::HandleMsg(const Message* message) {

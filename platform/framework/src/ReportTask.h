@@ -18,6 +18,12 @@
 // Whether the file at the path is still the one open is looked at before a write, at most every
 // kIdentityCheckNs.
 //
+// A handled message is released by a thread that sends to the task (the next one to send after its
+// batch was delivered), not by the task's thread: the allocator then takes and gives back the
+// messages' memory in the sender's own thread, without the task's thread and the sender taking
+// turns at one allocator lock for every message. Should no sender come for kMaxSpentMessages
+// messages, the task's thread releases them itself; whatever is left goes at UnInit.
+//
 // While lines cannot be written they wait in memory, up to kMaxPendingBytes, and the writer tries
 // again on its own, from kRetryFirstNs on, doubling up to kRetryMaxNs. Past the bound the two
 // kinds of report task differ (Overflow): kHold (search results) leaves further messages in the
@@ -47,6 +53,7 @@ public:
     static constexpr uint64_t kIdentityCheckNs = 2000000;  // 2 ms
     static constexpr uint64_t kRetryFirstNs = 10000000;    // 10 ms
     static constexpr uint64_t kRetryMaxNs = 500000000;     // 0.5 s
+    static constexpr size_t kMaxSpentMessages = 8192;
 
     enum class Overflow { kHold, kDrop };
 
@@ -59,6 +66,8 @@ public:
     int Run() override { return 0; }  // never fires: a report task only handles messages
 
     int EnqueueMsg(const std::shared_ptr<Message>& message) override;
+    // Handles the message (HandleMsg) and keeps it for a sender to release; true.
+    bool InterceptMsg(std::shared_ptr<Message>& message) override;
     int HandleMsg(const Message* message) override;
 
     // Waits until the line of every message queued before the call and not yet written then is
@@ -87,6 +96,8 @@ public:
 protected:
     bool TakesMessages() override;
     uint64_t OnDeliveryIdle() override;
+    // Hands the batch's messages over for a sender to release.
+    void OnDeliveryBatchDone() override;
 
 private:
     // What wakes the task's thread when a message is queued (read by senders).
@@ -110,6 +121,8 @@ private:
     void MarkDone();
     void Drop();
     void LogDropped();
+    // On a sender's thread: releases the messages handed over so far.
+    void ReleaseSpent();
 
     std::string m_path;
     const Overflow m_overflow;
@@ -140,6 +153,11 @@ private:
     bool m_dropping = false;      // a drop streak is open: lines after m_done are being dropped
     uint64_t m_dropFirst = 0;     // the number (1-based, in handled order) of its first message
     std::vector<FlushWaiter*> m_waiters;
+    // Handled messages: of the current batch (task thread only), and handed over for a sender.
+    std::vector<std::shared_ptr<Message>> m_spent;
+    std::mutex m_spentMutex;
+    std::vector<std::shared_ptr<Message>> m_handedOver;  // under m_spentMutex
+    std::atomic<bool> m_spentWaiting{false};             // m_handedOver holds messages
 };
 
 }  // namespace Framework

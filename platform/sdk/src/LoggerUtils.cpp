@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <Poco/FormattingChannel.h>
 #include <Poco/Message.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
@@ -73,12 +72,12 @@ Poco::AutoPtr<Poco::Channel> Guarded(const Poco::AutoPtr<Poco::Channel>& channel
 
 Poco::AutoPtr<Poco::Channel> MakeFileChannel(const std::string& path, const LoggerConfig& config,
                                              std::vector<Poco::AutoPtr<OwnerFileChannel>>& files) {
-    Poco::AutoPtr<OwnerFileChannel> file(
-        new OwnerFileChannel(path, ParseRotation(config.rotation), ParseArchives(config.archiveCount)));
-    // Time, priority, logger name, text, then where the record was written: "file.cpp:123".
+    // Time, priority, logger name, text, then where the record was written: "file.cpp:123". The
+    // file channel formats each record straight into what it holds.
     Poco::AutoPtr<Poco::Formatter> formatter(new RecordFormatter());
-    Poco::AutoPtr<Poco::Channel> formatting(new Poco::FormattingChannel(formatter, file));
-    Poco::AutoPtr<Poco::Channel> guarded = Guarded(formatting);
+    Poco::AutoPtr<OwnerFileChannel> file(
+        new OwnerFileChannel(path, ParseRotation(config.rotation), ParseArchives(config.archiveCount), formatter));
+    Poco::AutoPtr<Poco::Channel> guarded = Guarded(file);
     guarded->open();
     files.push_back(file);
     return guarded;
@@ -141,6 +140,7 @@ void LoggerUtils::Init(const LoggerConfig& config) {
     Poco::Logger::setChannel("", m_rootChannel);
     Poco::Logger::setLevel("", m_config.level);
     m_ready = true;
+    m_root.store(&Poco::Logger::root(), std::memory_order_release);
 }
 
 void LoggerUtils::InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, int level, const std::string& logDir) {
@@ -156,12 +156,14 @@ void LoggerUtils::InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, i
     Poco::Logger::setChannel("", m_rootChannel);
     Poco::Logger::setLevel("", m_config.level);
     m_ready = true;
+    m_root.store(&Poco::Logger::root(), std::memory_order_release);
 }
 
 void LoggerUtils::Shutdown() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_ready) return;
     m_ready = false;
+    m_root.store(nullptr, std::memory_order_release);
     // Loggers handed out earlier stay valid objects; without a channel they drop records.
     Poco::Logger::setChannel("", nullptr);
     Poco::Logger::root().setChannel(nullptr);
@@ -228,9 +230,8 @@ void LoggerUtils::CloseOwnChannels() {
 }
 
 Poco::Logger* LoggerUtils::GetRootLogger() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_ready) return nullptr;
-    return &Poco::Logger::root();
+    // The senders fetch it for every record: no lock (Poco::Logger::root() takes one of its own).
+    return m_root.load(std::memory_order_acquire);
 }
 
 std::string LoggerUtils::GetLogPath() const {

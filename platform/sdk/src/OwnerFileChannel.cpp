@@ -49,8 +49,9 @@ unsigned long OwnerFileChannel::ForkGeneration() {
     return g_forkGeneration.load(std::memory_order_relaxed);
 }
 
-OwnerFileChannel::OwnerFileChannel(const std::string& path, uint64_t rotateBytes, unsigned int archives)
-    : m_path(path), m_rotateBytes(rotateBytes), m_archives(archives) {
+OwnerFileChannel::OwnerFileChannel(const std::string& path, uint64_t rotateBytes, unsigned int archives,
+                                   const Poco::AutoPtr<Poco::Formatter>& formatter)
+    : m_path(path), m_formatter(formatter), m_rotateBytes(rotateBytes), m_archives(archives) {
     WatchForks();
     m_forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
 }
@@ -126,6 +127,7 @@ void OwnerFileChannel::ForgetParentLocked() {
     LeaveBehind(m_writer);
     m_writer = nullptr;
     m_stopWriter = false;
+    m_writerIdle = false;
     LeaveBehind(m_wake.release());
     m_wake.reset(new std::condition_variable);
 }
@@ -144,7 +146,9 @@ void OwnerFileChannel::WriterMain() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopWriter) {
         if (m_held.empty()) {
+            m_writerIdle = true;
             m_wake->wait(lock);
+            m_writerIdle = false;
             continue;
         }
         const auto due = m_heldSince + std::chrono::milliseconds(kHoldMs);
@@ -211,7 +215,6 @@ void OwnerFileChannel::FlushLocked() {
 }
 
 void OwnerFileChannel::log(const Poco::Message& message) {
-    const std::string& text = message.getText();
     std::lock_guard<std::mutex> lock(m_mutex);
     ForgetParentLocked();
     if (!OpenLocked()) return;
@@ -224,10 +227,19 @@ void OwnerFileChannel::log(const Poco::Message& message) {
         }
     }
     const auto now = std::chrono::steady_clock::now();
-    if (m_held.empty()) m_heldSince = now;
-    m_held.reserve(m_held.size() + text.size() + 1);
-    m_held += text;
-    m_held += '\n';
+    const size_t before = m_held.size();
+    try {
+        if (m_formatter) {
+            m_formatter->format(message, m_held);
+        } else {
+            m_held += message.getText();
+        }
+        m_held += '\n';
+    } catch (...) {
+        m_held.resize(before);  // what is held stays whole lines
+        throw;
+    }
+    if (before == 0) m_heldSince = now;
     if (!Held(message) || m_writeThrough || m_held.size() >= kHoldBytes ||
         now - m_heldSince >= std::chrono::milliseconds(kHoldMs)) {
         FlushLocked();
@@ -236,8 +248,8 @@ void OwnerFileChannel::log(const Poco::Message& message) {
     if (m_writer == nullptr) {
         StartWriterLocked();
         m_wake->notify_one();
-    } else if (m_held.size() == text.size() + 1) {
-        m_wake->notify_one();  // the writer sleeps until something is held
+    } else if (m_writerIdle) {
+        m_wake->notify_one();
     }
 }
 

@@ -9,6 +9,9 @@
 // order. Held records are written before a rotation, on close() and on FlushAndWriteThrough().
 // Every write() holds whole records only, so records of several threads and processes never
 // share a line; the file is opened with O_APPEND.
+//
+// With a formatter, a record's line is the formatter's text of it, formatted straight into what
+// is held; without one it is the record's text.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,7 +20,9 @@
 #include <string>
 #include <thread>
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
+#include <Poco/Formatter.h>
 #include <Poco/Message.h>
 
 namespace SDK {
@@ -29,7 +34,8 @@ public:
     static constexpr size_t kHoldBytes = 64 * 1024;
 
     // `rotateBytes` 0: never rotate. `archives` 0: a full file is started afresh.
-    OwnerFileChannel(const std::string& path, uint64_t rotateBytes, unsigned int archives);
+    OwnerFileChannel(const std::string& path, uint64_t rotateBytes, unsigned int archives,
+                     const Poco::AutoPtr<Poco::Formatter>& formatter = Poco::AutoPtr<Poco::Formatter>());
 
     void open() override;   // creates or opens the file; throws Poco::FileException when it cannot
     // Writes what is held, stops the background writer and closes the file. A later record opens
@@ -64,6 +70,7 @@ private:
     // destroying a condition variable with a waiter blocks for good.
     std::unique_ptr<std::condition_variable> m_wake{new std::condition_variable};
     const std::string m_path;
+    Poco::AutoPtr<Poco::Formatter> m_formatter;  // set once, at construction
     const uint64_t m_rotateBytes;
     const unsigned int m_archives;
     int m_fd = -1;
@@ -74,6 +81,9 @@ private:
     bool m_writeThrough = false;
     std::thread* m_writer = nullptr;  // left behind, not joined, in a forked child
     bool m_stopWriter = false;
+    // The writer waits for a first held record, with no time set: only then does a record wake
+    // it. While records are held it sleeps until the oldest is due and then looks again.
+    bool m_writerIdle = false;
     unsigned long m_forkGeneration = 0;  // of the process that started m_writer
 };
 

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdint>
+
 namespace SDK {
 
 namespace {
@@ -22,20 +24,74 @@ void Append0(std::string& text, int64_t value, int width) {
     while (n > 0) text += digits[--n];
 }
 
+// The zone's offset (at most a day or so either way) and the second it was taken for, in one word.
+constexpr int kOffsetBits = 20;
+constexpr int64_t kOffsetBias = int64_t{1} << (kOffsetBits - 1);
+constexpr int64_t kOffsetMask = (int64_t{1} << kOffsetBits) - 1;
+constexpr std::time_t kLastPackedSecond = static_cast<std::time_t>((int64_t{1} << (62 - kOffsetBits)) - 1);
+
+// The "YYYY-MM-DD HH:MM:SS." text of one local second, the last one the thread wrote.
+struct SecondText {
+    int64_t second = INT64_MIN;
+    size_t length = 0;
+    char text[64] = {};
+};
+
+thread_local SecondText t_second;
+
+void AppendSecondText(std::string& text, int64_t seconds) {
+    SecondText& cached = t_second;
+    if (cached.second != seconds) {
+        const std::time_t whole = static_cast<std::time_t>(seconds);
+        struct tm parts {};
+        gmtime_r(&whole, &parts);
+        std::string built;
+        Append0(built, parts.tm_year + int64_t{1900}, 4);
+        built += '-';
+        Append0(built, parts.tm_mon + 1, 2);
+        built += '-';
+        Append0(built, parts.tm_mday, 2);
+        built += ' ';
+        Append0(built, parts.tm_hour, 2);
+        built += ':';
+        Append0(built, parts.tm_min, 2);
+        built += ':';
+        Append0(built, parts.tm_sec, 2);
+        built += '.';
+        if (built.size() > sizeof(cached.text)) {
+            text += built;
+            return;
+        }
+        built.copy(cached.text, built.size());
+        cached.length = built.size();
+        cached.second = seconds;
+    }
+    text.append(cached.text, cached.length);
+}
+
 }  // namespace
 
 int64_t RecordFormatter::LocalOffset(std::time_t now) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_known || now != m_second) {
-        // tzset: the zone file as it is now; `timezone` is its standard offset, west positive.
-        tzset();
-        struct tm local {};
-        const bool dst = localtime_r(&now, &local) != nullptr && local.tm_isdst == 1;
-        m_offset = -static_cast<int64_t>(timezone) + (dst ? 3600 : 0);
-        m_second = now;
-        m_known = true;
+    const bool packable = now >= 0 && now <= kLastPackedSecond;
+    if (packable) {
+        const int64_t zone = m_zone.load(std::memory_order_acquire);
+        if (zone >= 0 && (zone >> kOffsetBits) == static_cast<int64_t>(now)) return (zone & kOffsetMask) - kOffsetBias;
     }
-    return m_offset;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (packable) {
+        // Another thread may have looked at the zone for this second meanwhile.
+        const int64_t zone = m_zone.load(std::memory_order_acquire);
+        if (zone >= 0 && (zone >> kOffsetBits) == static_cast<int64_t>(now)) return (zone & kOffsetMask) - kOffsetBias;
+    }
+    // tzset: the zone file as it is now; `timezone` is its standard offset, west positive.
+    tzset();
+    struct tm local {};
+    const bool dst = localtime_r(&now, &local) != nullptr && local.tm_isdst == 1;
+    const int64_t offset = -static_cast<int64_t>(timezone) + (dst ? 3600 : 0);
+    if (packable && offset >= -kOffsetBias && offset < kOffsetBias) {
+        m_zone.store((static_cast<int64_t>(now) << kOffsetBits) | (offset + kOffsetBias), std::memory_order_release);
+    }
+    return offset;
 }
 
 void RecordFormatter::format(const Poco::Message& message, std::string& text) {
@@ -48,22 +104,8 @@ void RecordFormatter::format(const Poco::Message& message, std::string& text) {
         micros += 1000000;
         --seconds;
     }
-    const std::time_t whole = static_cast<std::time_t>(seconds);
-    struct tm parts {};
-    gmtime_r(&whole, &parts);
     text.reserve(text.size() + message.getText().size() + message.getSource().size() + 64);
-    Append0(text, parts.tm_year + 1900, 4);
-    text += '-';
-    Append0(text, parts.tm_mon + 1, 2);
-    text += '-';
-    Append0(text, parts.tm_mday, 2);
-    text += ' ';
-    Append0(text, parts.tm_hour, 2);
-    text += ':';
-    Append0(text, parts.tm_min, 2);
-    text += ':';
-    Append0(text, parts.tm_sec, 2);
-    text += '.';
+    AppendSecondText(text, seconds);
     Append0(text, micros / 1000, 3);
     text += " [";
     const int priority = static_cast<int>(message.getPriority());

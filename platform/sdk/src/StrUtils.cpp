@@ -1,7 +1,9 @@
 #include "sdk/StrUtils.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace SDK {
 
@@ -180,11 +182,98 @@ namespace {
 // `repairedText`: a byte outside well-formed UTF-8 is first written as the six characters \udcNN
 // of the agent's one rule (RepairUtf8) and those are then escaped like any text, so the string
 // holds \\udcNN: the bytes of AppendJsonEscaped(out, RepairUtf8(text)) in one pass.
+// Per byte of a text: bit 0 set for the two characters written with a backslash before them as
+// they are (" and \\), bit 1 for a byte that needs more (a control character, a byte of a sequence
+// that may not be UTF-8).
+struct EscapeTable {
+    unsigned char kind[256];
+    constexpr EscapeTable() : kind() {
+        for (int c = 0; c < 0x20; ++c) kind[c] = 2;
+        for (int c = 0x80; c < 0x100; ++c) kind[c] = 2;
+        kind[static_cast<unsigned char>('"')] = 1;
+        kind[static_cast<unsigned char>('\\')] = 1;
+    }
+};
+constexpr EscapeTable kEscape;
+
+// Eight bytes at a time: 0x80 in each byte of `word` that is `c`, 0 in every other byte.
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr uint64_t kEach = 0x0101010101010101ull;
+inline uint64_t BytesEqual(uint64_t word, unsigned char c) {
+    const uint64_t x = word ^ (kEach * c);
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+// 0x80 in each byte of `word` below 0x20 or from 0x80 on.
+inline uint64_t BytesNotPrintable(uint64_t word) {
+    return (~(((word & kLow7) + (kEach * 0x60)) | kLow7)) | (word & ~kLow7);
+}
+inline uint64_t Load8(const unsigned char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof(word));
+    return word;
+}
+// How many bytes of `mask` (0x80 or 0 each) are 0x80; a multiply, where a population count without
+// the processor's instruction is a library call.
+inline size_t Count80(uint64_t mask) { return static_cast<size_t>(((mask >> 7) * kEach) >> 56); }
+
+// Printable ASCII, the common case (every report body the agent's writers build): the room is
+// counted first, eight bytes at a time, and the text copied in without a branch per byte. False,
+// `out` untouched, when `text` holds anything else.
+bool AppendEscapedPrintable(std::string& out, const std::string& text) {
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t length = text.size();
+    const size_t words = length / 8 * 8;
+    size_t quoted = 0;
+    uint64_t other = 0;
+    for (size_t i = 0; i < words; i += 8) {
+        const uint64_t word = Load8(data + i);
+        other |= BytesNotPrintable(word);
+        quoted += Count80(BytesEqual(word, '"') | BytesEqual(word, '\\'));
+    }
+    unsigned int kinds = 0;
+    for (size_t i = words; i < length; ++i) {
+        const unsigned int kind = kEscape.kind[data[i]];
+        quoted += kind & 1u;
+        kinds |= kind;
+    }
+    if (other != 0 || (kinds & 2u) != 0) return false;
+    const size_t at = out.size();
+    out.resize(at + length + quoted);
+    char* w = &out[0] + at;
+    if (quoted == 0) {
+        if (length != 0) std::memcpy(w, data, length);
+        return true;
+    }
+    size_t i = 0;
+    for (; i < words; i += 8) {
+        const uint64_t word = Load8(data + i);
+        if ((BytesEqual(word, '"') | BytesEqual(word, '\\')) == 0) {
+            std::memcpy(w, &word, sizeof(word));
+            w += 8;
+            continue;
+        }
+        for (size_t k = i; k < i + 8; ++k) {
+            const unsigned char u = data[k];
+            // A backslash, kept only before the two characters that need one.
+            *w = '\\';
+            w += kEscape.kind[u];
+            *w++ = static_cast<char>(u);
+        }
+    }
+    for (; i < length; ++i) {
+        const unsigned char u = data[i];
+        *w = '\\';
+        w += kEscape.kind[u];
+        *w++ = static_cast<char>(u);
+    }
+    return true;
+}
+
 void AppendEscaped(std::string& out, const std::string& text, bool repairedText) {
+    if (AppendEscapedPrintable(out, text)) return;
     // Written through a pointer into room made for the worst case of a piece of the text (seven
-    // bytes out for one in: \u00NN, \\udcNN), then cut back: every report line and hit body runs
-    // through this, and appending byte by byte cost more than the rest of the line. The piece bounds the room
-    // a long text takes beyond its result.
+    // bytes out for one in: \u00NN, \\udcNN), then cut back: appending byte by byte cost more than
+    // the rest of a report line. The piece bounds the room a long text takes beyond its result.
     constexpr size_t kPiece = 4096;
     const char* const data = text.data();
     const size_t length = text.size();

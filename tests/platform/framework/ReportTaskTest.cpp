@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "framework/Message.h"
@@ -222,6 +225,53 @@ TEST_F(ReportTaskTest, ConcurrentSendersThenStopLoseNoQueuedMessage) {
     }
     EXPECT_EQ(static_cast<size_t>(kThreads * kEach), lines);
     EXPECT_EQ(static_cast<size_t>(kThreads * kEach), bodies.size());
+}
+
+// A data message that tells which thread released it.
+class CountedMessage : public Framework::DataMessage {
+public:
+    struct Tally {
+        std::mutex mutex;
+        std::vector<std::thread::id> releasedBy;
+        size_t Count() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return releasedBy.size();
+        }
+    };
+    CountedMessage(Tally& tally, int i) : Framework::DataMessage("counted", std::to_string(i)), m_tally(tally) {}
+    ~CountedMessage() override {
+        std::lock_guard<std::mutex> lock(m_tally.mutex);
+        m_tally.releasedBy.push_back(std::this_thread::get_id());
+    }
+
+private:
+    Tally& m_tally;
+};
+
+// Handled messages are released by the thread that sends, once it sends again, and not by the
+// report task's thread; whatever is left over is released when the engine stops.
+TEST_F(ReportTaskTest, HandledMessagesAreReleasedByTheirSenderAndAllAtTheStop) {
+    ASSERT_EQ(0, StartEngine());
+    CountedMessage::Tally tally;
+    constexpr int kFirst = 300;  // more than one delivery batch
+    for (int i = 0; i < kFirst; ++i) ASSERT_TRUE(Send(*engine_, kData, new CountedMessage(tally, i)));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    // Each further message lets this thread release what the task has handled so far.
+    int next = kFirst;
+    EXPECT_TRUE(WaitFor([&] {
+        if (!Send(*engine_, kData, new CountedMessage(tally, next))) return false;
+        ++next;
+        return tally.Count() >= static_cast<size_t>(kFirst);
+    }, std::chrono::milliseconds(20000)));
+    {
+        std::lock_guard<std::mutex> lock(tally.mutex);
+        const auto byOthers = std::count_if(tally.releasedBy.begin(), tally.releasedBy.end(),
+                                            [](std::thread::id id) { return id != std::this_thread::get_id(); });
+        EXPECT_EQ(0, byOthers);
+    }
+    engine_->Stop();
+    EXPECT_EQ(static_cast<size_t>(next), tally.Count());
+    EXPECT_EQ(static_cast<size_t>(next), install_.ReportLines(kData).size());
 }
 
 TEST_F(ReportTaskTest, ReportFileRemovedWhileRunningIsCreatedAgain) {

@@ -261,6 +261,40 @@ TEST(LoggerUtils, HeldInformationRecordsReachTheFileOnTheirOwnAndBeforeAWarning)
     EXPECT_NE(std::string::npos, lines[4].find("[Warning] : then the warning (H.cpp:5)"));
 }
 
+// The background writer is woken only when it waits with nothing held; otherwise it sleeps until
+// the oldest held record is due. Records held after a write by size, and a record logged once the
+// writer has gone idle again, still reach the file on their own.
+TEST(LoggerUtils, HeldRecordsAfterAWriteBySizeAndAfterAnIdleWriterReachTheFile) {
+    TestSupport::TempDir dir;
+    const std::string path = dir.Path("log") + "/corvanite.log";
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(FileConfig(dir.Path("log"), 6));
+    Poco::Logger* root = loggers->GetRootLogger();
+    // The first record starts the writer, which then waits for that record's time.
+    SDK::LogRecord(root, 6, "starts the writer", "W.cpp", 1);
+    // Far past what is held before a write by size: the last few are held after such a write.
+    const std::string filler(200, 'f');
+    for (int i = 0; i < 1000; ++i) SDK::LogRecord(root, 6, filler + std::to_string(i), "W.cpp", 2);
+    SDK::LogRecord(root, 6, "held after a write by size", "W.cpp", 3);
+    EXPECT_TRUE(TestSupport::WaitFor(
+        [&] {
+            return TestSupport::ReadFile(path).find(": held after a write by size (W.cpp:3)") != std::string::npos;
+        },
+        kLongWait));
+    // Written on its own: the writer has nothing held now and waits for the next record.
+    SDK::LogRecord(root, 6, "wakes the idle writer", "W.cpp", 4);
+    EXPECT_TRUE(TestSupport::WaitFor(
+        [&] { return TestSupport::ReadFile(path).find(": wakes the idle writer (W.cpp:4)") != std::string::npos; },
+        kLongWait));
+    const std::vector<std::string> lines = TestSupport::ReadLines(path);
+    loggers->Shutdown();
+    ASSERT_EQ(1003u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(": starts the writer (W.cpp:1)"));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_NE(std::string::npos, lines[static_cast<size_t>(i) + 1].find(filler + std::to_string(i) + " (W.cpp:2)"));
+    }
+}
+
 // Whatever is held when the logger shuts down, or when the process ends without a shutdown
 // (exit(0) in a child here), is in the file afterwards.
 TEST(LoggerUtils, NothingHeldIsLostAtShutdownOrAtExit) {

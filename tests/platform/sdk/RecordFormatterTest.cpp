@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/AutoPtr.h>
@@ -98,6 +99,38 @@ TEST(RecordFormatter, SameTextAsThePatternFormatterInEveryZone) {
             ASSERT_EQ("kept|" + Poco(message), Direct(*formatter, message)) << "time " << t;
         }
     }
+}
+
+// Every thread writes through the same formatter: each keeps its own date text of the last
+// second, and the zone's offset is shared; the text stays the pattern formatter's in every thread.
+TEST(RecordFormatter, ThreadsFormattingAtOnceGetThePatternFormattersText) {
+    ZoneScope scope("CET-1CEST,M3.5.0,M10.5.0/3");
+    Poco::AutoPtr<SDK::RecordFormatter> formatter(new SDK::RecordFormatter());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3000;
+    std::vector<std::vector<Poco::Message>> messages(kThreads);
+    std::vector<std::vector<std::string>> expected(kThreads);
+    std::mt19937_64 random(11);
+    const int64_t now = Poco::Timestamp().epochMicroseconds();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            // Runs of records in one second, then a jump: the thread's date text is made anew.
+            const int64_t at = now + static_cast<int64_t>(random() % 50) * 1000000 + static_cast<int64_t>(random() % 1000000);
+            messages[t].push_back(At(at));
+            expected[t].push_back("kept|" + Poco(messages[t].back()));
+        }
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (Direct(*formatter, messages[t][i]) != expected[t][i]) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
 }
 
 TEST(RecordFormatter, EveryPriorityAndAwkwardFields) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,100 @@ TEST(StrUtils, AppendJsonEscapedKeepsWhatTheBufferHeld) {
     std::string line = "{\"id\":\"";
     StrUtils::AppendJsonEscaped(line, "q\"\x1f\r");
     EXPECT_EQ("{\"id\":\"q\\\"\\u001f\\r", line);
+}
+
+// The JSON string escaping of a valid UTF-8 text byte by byte, as plainly as it can be written:
+// the rule the quick paths must keep.
+std::string EscapedByTheRule(const std::string& text) {
+    static const char kHexDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (u) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                out += "\\u00";
+                out += kHexDigits[u >> 4];
+                out += kHexDigits[u & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+TEST(StrUtils, AppendJsonEscapedFollowsTheRuleForEveryKindOfText) {
+    std::string printable;
+    for (int c = 0x20; c < 0x80; ++c) printable += static_cast<char>(c);
+    std::string longQuoted;
+    for (int i = 0; i < 3000; ++i) longQuoted += (i % 7 == 0) ? "\"" : (i % 11 == 0 ? "\\" : "ab");
+    struct Case {
+        const char* name;
+        std::string in;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"plain path", "/work/tree/plain/name.txt"},
+        {"quotes and backslashes only", "\"\\\"\"\\\\"},
+        {"a hit body", "{\"cmd_id\":\"c\",\"file_path\":\"/a/b \\\"c\\\"\",\"uid\":0}"},
+        {"every printable byte and DEL", printable},
+        {"long text with many quotes", longQuoted},
+        {"control after quotes", "q\"\\\x1f"},
+        {"control among the first eight bytes of a long text", "abc\x01" "defghijklmnop\"q"},
+        {"UTF-8 in the middle of a long text", "0123456789\xc3\xa9" "0123456789\""},
+        {"DEL and a byte past it in a long text", "01234567\x7f\x80" "89abcdef"},
+        {"sixteen quotes", std::string(16, '"')},
+        {"line end at the start", "\nstart"},
+        {"tab at the end", "end\t"},
+        {"UTF-8 after a quote", "\"caf\xc3\xa9"},
+        {"C1 control sequence", "\"\xc2\x9b"},
+        {"byte that is not UTF-8 after a backslash", "\\\xff"},
+        {"quotes around a lone continuation byte", "\"\x80\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A text outside UTF-8 is the surrogate escapes' own test (above).
+        if (StrUtils::RepairUtf8(c.in) == c.in) {
+            std::string plain = "kept|";
+            StrUtils::AppendJsonEscaped(plain, c.in);
+            EXPECT_EQ("kept|" + EscapedByTheRule(c.in), plain);
+        }
+        std::string repaired = "kept|";
+        StrUtils::AppendRepairedJsonEscaped(repaired, c.in);
+        EXPECT_EQ("kept|" + EscapedByTheRule(StrUtils::RepairUtf8(c.in)), repaired);
+    }
+}
+
+TEST(StrUtils, AppendJsonEscapedFollowsTheRuleForRandomTexts) {
+    std::mt19937 random(5);
+    const std::string pieces[] = {"\"", "\\", "/", "a", "Z", " ", "~", "\x7f", "\n", "\x01", "\xc3\xa9", "\xff", "\xe6\x97"};
+    for (int round = 0; round < 2000; ++round) {
+        // Half the texts printable ASCII only (the quick path), half with anything.
+        const bool printable = round % 2 == 0;
+        std::string text;
+        const size_t length = random() % 80;
+        while (text.size() < length) {
+            const std::string& piece = pieces[random() % (printable ? 8 : sizeof(pieces) / sizeof(pieces[0]))];
+            text += piece;
+        }
+        SCOPED_TRACE(round);
+        if (StrUtils::RepairUtf8(text) == text) {
+            std::string plain = "kept|";
+            StrUtils::AppendJsonEscaped(plain, text);
+            ASSERT_EQ("kept|" + EscapedByTheRule(text), plain);
+        }
+        std::string repaired = "kept|";
+        StrUtils::AppendRepairedJsonEscaped(repaired, text);
+        ASSERT_EQ("kept|" + EscapedByTheRule(StrUtils::RepairUtf8(text)), repaired);
+    }
 }
 
 TEST(ValueUtils, NumbersMustBePlainDecimalAndInRange) {

@@ -3,6 +3,7 @@
 // all writing through a rotating file channel into the agent's log directory. The log directory
 // and its files are their owner's only (SDK::OwnerOnly). Every record is one line of bounded size:
 // its text passes SafeRecordText on the way to any channel, the test channel included.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -73,6 +74,7 @@ private:
     void CloseFiles();        // under m_mutex
     mutable std::mutex m_mutex;
     bool m_ready = false;
+    std::atomic<Poco::Logger*> m_root{nullptr};  // the root logger while ready
     LoggerConfig m_config;
     Poco::AutoPtr<Poco::Channel> m_rootChannel;
     Poco::AutoPtr<Poco::Channel> m_testChannel;
