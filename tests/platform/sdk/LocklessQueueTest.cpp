@@ -295,6 +295,7 @@ struct ConcurrentCase {
     int consumers;
     unsigned capacity;
     int bulk;  // producers send bulks of 1..bulk, consumers take up to bulk
+    bool oneAtATime = false;  // Enqueue and Dequeue instead of the bulk calls (bulk is then 1)
 };
 
 void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
@@ -324,6 +325,14 @@ TEST_P(LocklessQueueConcurrent, ConcurrentProducersAndConsumersDeliverEachElemen
             while (!go.load()) std::this_thread::yield();
             int seq = 0;
             while (seq < kPerProducer) {
+                if (c.oneAtATime) {
+                    if (ring.Enqueue(std::make_shared<Item>(Item{p, seq})) == 1) {
+                        ++seq;
+                    } else {
+                        std::this_thread::yield();
+                    }
+                    continue;
+                }
                 const int n = std::min(1 + seq % c.bulk, kPerProducer - seq);
                 std::vector<std::shared_ptr<Item>> batch;
                 for (int i = 0; i < n; ++i) batch.push_back(std::make_shared<Item>(Item{p, seq + i}));
@@ -338,7 +347,14 @@ TEST_P(LocklessQueueConcurrent, ConcurrentProducersAndConsumersDeliverEachElemen
             while (!go.load()) std::this_thread::yield();
             auto& mine = got[static_cast<size_t>(k)];
             while (received.load() < total) {
-                const unsigned n = ring.DequeueBulk(mine, c.bulk);
+                unsigned n = 0;
+                if (c.oneAtATime) {
+                    std::shared_ptr<Item> item;
+                    n = ring.Dequeue(item);
+                    if (n == 1) mine.push_back(std::move(item));
+                } else {
+                    n = ring.DequeueBulk(mine, c.bulk);
+                }
                 if (n == 0) {
                     std::this_thread::yield();
                     continue;
@@ -379,7 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConcurrentCase{"one_to_one_single_flags", 1, 1, 64, 8},
                       ConcurrentCase{"four_to_one", 4, 1, 64, 4}, ConcurrentCase{"one_to_four", 1, 4, 64, 4},
                       ConcurrentCase{"four_to_four_small_ring", 4, 4, 8, 3},
-                      ConcurrentCase{"eight_to_eight", 8, 8, 1024, 16}),
+                      ConcurrentCase{"eight_to_eight", 8, 8, 1024, 16},
+                      ConcurrentCase{"eight_to_eight_one_at_a_time", 8, 8, 1024, 1, true},
+                      ConcurrentCase{"two_to_eight_one_at_a_time_small_ring", 2, 8, 4, 1, true}),
     [](const ::testing::TestParamInfo<ConcurrentCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
