@@ -9,7 +9,7 @@
 // several threads, a plain store when its owner promised a single thread), copies, then publishes
 // by moving its tail. Publication is in claim order: a thread waits until the tail reaches the
 // start of its claim. A consumer of a shared side also waits, before it claims, while several
-// claims of other consumers are still unreleased (see kConsumerClaimsAhead). No lock and no
+// claims of other consumers are still unreleased (see ClaimsAheadLimit). No lock and no
 // allocation in claim or publish; the single-element calls allocate only on a thread's first call
 // (they borrow a per-thread one-element vector).
 #include <atomic>
@@ -162,7 +162,7 @@ public:
                 // costs a wait, never a wrong claim.
                 const uint32_t released = m_consTail.load(std::memory_order_relaxed);
                 h = m_consHead.load(std::memory_order_acquire);
-                if (h - released > kConsumerClaimsAhead) {
+                if (h - released > ClaimsAheadLimit(limit)) {
                     detail::Backoff(spins);
                     continue;
                 }
@@ -222,15 +222,20 @@ public:
 private:
     static constexpr size_t kCacheLine = 64;
 
-    // Consumers wait before claiming while more than this many positions are claimed by other
-    // consumers and not yet released. A claim is released in claim order, so every consumer that
+    // A consumer waits before claiming while more than this many positions are claimed by other
+    // consumers and not yet released. Claims are released in claim order, so every consumer that
     // claims behind a thread preempted inside its claim waits for it, and one that yields while it
     // waits is off the CPU when its own turn comes: with more busy threads than free cores, eight
-    // polling consumers queued up behind each other this way and moved a fifth of what they moved
-    // on an idle machine. Waiting before the claim, a consumer holds up nobody when it yields.
-    // Three keeps the overlap that one-element claims need at four consumers. Producers claim at
-    // once: the same wait cost them a sixth at four producers and gained nothing at eight.
-    static constexpr uint32_t kConsumerClaimsAhead = 3;
+    // polling consumers queued up behind each other this way and moved well under half of what
+    // they moved on an idle machine (bench/ring). Waiting before the claim, a consumer holds up
+    // nobody when it yields. Three positions keep the overlap that one-element claims need at four
+    // consumers; a larger claim allows one claim of its own size ahead (up to 64 positions).
+    // Producers claim at once: the same wait cost them a tenth at four producers and gained
+    // nothing measurable at eight.
+    static uint32_t ClaimsAheadLimit(uint32_t limit) {
+        if (limit < 3) return 3;
+        return limit < 64 ? limit : 64;
+    }
 
     // The one-element vector of Enqueue and Dequeue, borrowed from the calling thread so that a
     // single-element call allocates nothing after the thread's first. Borrowed by swapping: a
