@@ -287,6 +287,65 @@ TEST(LocklessQueue, DestructionReleasesHeldElements) {
     EXPECT_TRUE(watch.expired());
 }
 
+// An element whose move out of a slot can be held up: it stalls a consumer inside its claim.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+};
+
+struct Held {
+    int value = -1;
+    Gate* gate = nullptr;  // fires once, on the first move out of the ring
+
+    Held() = default;
+    Held(int v, Gate* g) : value(v), gate(g) {}
+    Held(const Held&) = default;
+    Held& operator=(const Held&) = default;
+    Held(Held&& other) noexcept : value(other.value) {
+        if (other.gate != nullptr) {
+            other.gate->entered.store(true);
+            while (!other.gate->open.load()) std::this_thread::yield();
+            other.gate = nullptr;
+        }
+    }
+    Held& operator=(Held&& other) noexcept {
+        value = other.value;
+        gate = nullptr;
+        return *this;
+    }
+};
+
+TEST(LocklessQueue, AConsumerStalledInsideItsClaimHoldsUpLaterConsumersButNeverProducers) {
+    SDK::LocklessQueue<Held> ring(8);
+    Gate gate;
+    ASSERT_EQ(1u, ring.Enqueue(Held(0, &gate)));
+    ASSERT_EQ(1u, ring.Enqueue(Held(1, nullptr)));
+    Held first;
+    std::thread stalled([&] { EXPECT_EQ(1u, ring.Dequeue(first)); });
+    while (!gate.entered.load()) std::this_thread::yield();
+
+    // Producers go on, and find the stalled claim's slot still taken: they answer, never wait.
+    for (int i = 2; i < 8; ++i) EXPECT_EQ(1u, ring.Enqueue(Held(i, nullptr))) << i;
+    EXPECT_EQ(0u, ring.Enqueue(Held(99, nullptr)));
+    EXPECT_EQ(7u, ring.Size());
+
+    // A later consumer takes the next element and is released after the stalled one.
+    Held second;
+    std::thread later([&] { EXPECT_EQ(1u, ring.Dequeue(second)); });
+    gate.open.store(true);
+    stalled.join();
+    later.join();
+    EXPECT_EQ(0, first.value);
+    EXPECT_EQ(1, second.value);
+
+    std::vector<Held> rest;
+    EXPECT_EQ(6u, ring.DequeueBulk(rest, -1));
+    std::vector<int> values;
+    for (const Held& h : rest) values.push_back(h.value);
+    EXPECT_EQ(Range(2, 6), values);
+    EXPECT_EQ(2u, ring.EnqueueBulk({Held(8, nullptr), Held(9, nullptr)}, 0));
+}
+
 // Several producers and consumers at once: every element arrives exactly once, and each consumer
 // sees any one producer's elements in the order they were sent.
 struct ConcurrentCase {
