@@ -231,7 +231,7 @@ private:
     // nobody when it yields. Three positions keep the overlap that one-element claims need at four
     // consumers; a larger claim allows one claim of its own size ahead (up to 64 positions).
     // Producers claim at once: the same wait cost them a tenth at four producers and gained
-    // nothing measurable at eight.
+    // nothing measurable at eight on a machine at a load of about ten.
     static uint32_t ClaimsAheadLimit(uint32_t limit) {
         if (limit < 3) return 3;
         return limit < 64 ? limit : 64;
