@@ -287,6 +287,65 @@ TEST(LocklessQueue, DestructionReleasesHeldElements) {
     EXPECT_TRUE(watch.expired());
 }
 
+// An element whose move out of a slot can be held up: it stalls a consumer inside its claim.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+};
+
+struct Held {
+    int value = -1;
+    Gate* gate = nullptr;  // fires once, on the first move out of the ring
+
+    Held() = default;
+    Held(int v, Gate* g) : value(v), gate(g) {}
+    Held(const Held&) = default;
+    Held& operator=(const Held&) = default;
+    Held(Held&& other) noexcept : value(other.value) {
+        if (other.gate != nullptr) {
+            other.gate->entered.store(true);
+            while (!other.gate->open.load()) std::this_thread::yield();
+            other.gate = nullptr;
+        }
+    }
+    Held& operator=(Held&& other) noexcept {
+        value = other.value;
+        gate = nullptr;
+        return *this;
+    }
+};
+
+TEST(LocklessQueue, AConsumerStalledInsideItsClaimHoldsUpLaterConsumersButNeverProducers) {
+    SDK::LocklessQueue<Held> ring(8);
+    Gate gate;
+    ASSERT_EQ(1u, ring.Enqueue(Held(0, &gate)));
+    ASSERT_EQ(1u, ring.Enqueue(Held(1, nullptr)));
+    Held first;
+    std::thread stalled([&] { EXPECT_EQ(1u, ring.Dequeue(first)); });
+    while (!gate.entered.load()) std::this_thread::yield();
+
+    // Producers go on, and find the stalled claim's slot still taken: they answer, never wait.
+    for (int i = 2; i < 8; ++i) EXPECT_EQ(1u, ring.Enqueue(Held(i, nullptr))) << i;
+    EXPECT_EQ(0u, ring.Enqueue(Held(99, nullptr)));
+    EXPECT_EQ(7u, ring.Size());
+
+    // A later consumer takes the next element and is released after the stalled one.
+    Held second;
+    std::thread later([&] { EXPECT_EQ(1u, ring.Dequeue(second)); });
+    gate.open.store(true);
+    stalled.join();
+    later.join();
+    EXPECT_EQ(0, first.value);
+    EXPECT_EQ(1, second.value);
+
+    std::vector<Held> rest;
+    EXPECT_EQ(6u, ring.DequeueBulk(rest, -1));
+    std::vector<int> values;
+    for (const Held& h : rest) values.push_back(h.value);
+    EXPECT_EQ(Range(2, 6), values);
+    EXPECT_EQ(2u, ring.EnqueueBulk({Held(8, nullptr), Held(9, nullptr)}, 0));
+}
+
 // Several producers and consumers at once: every element arrives exactly once, and each consumer
 // sees any one producer's elements in the order they were sent.
 struct ConcurrentCase {
@@ -295,6 +354,7 @@ struct ConcurrentCase {
     int consumers;
     unsigned capacity;
     int bulk;  // producers send bulks of 1..bulk, consumers take up to bulk
+    bool oneAtATime = false;  // Enqueue and Dequeue instead of the bulk calls (bulk is then 1)
 };
 
 void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
@@ -324,6 +384,14 @@ TEST_P(LocklessQueueConcurrent, ConcurrentProducersAndConsumersDeliverEachElemen
             while (!go.load()) std::this_thread::yield();
             int seq = 0;
             while (seq < kPerProducer) {
+                if (c.oneAtATime) {
+                    if (ring.Enqueue(std::make_shared<Item>(Item{p, seq})) == 1) {
+                        ++seq;
+                    } else {
+                        std::this_thread::yield();
+                    }
+                    continue;
+                }
                 const int n = std::min(1 + seq % c.bulk, kPerProducer - seq);
                 std::vector<std::shared_ptr<Item>> batch;
                 for (int i = 0; i < n; ++i) batch.push_back(std::make_shared<Item>(Item{p, seq + i}));
@@ -338,7 +406,14 @@ TEST_P(LocklessQueueConcurrent, ConcurrentProducersAndConsumersDeliverEachElemen
             while (!go.load()) std::this_thread::yield();
             auto& mine = got[static_cast<size_t>(k)];
             while (received.load() < total) {
-                const unsigned n = ring.DequeueBulk(mine, c.bulk);
+                unsigned n = 0;
+                if (c.oneAtATime) {
+                    std::shared_ptr<Item> item;
+                    n = ring.Dequeue(item);
+                    if (n == 1) mine.push_back(std::move(item));
+                } else {
+                    n = ring.DequeueBulk(mine, c.bulk);
+                }
                 if (n == 0) {
                     std::this_thread::yield();
                     continue;
@@ -379,7 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConcurrentCase{"one_to_one_single_flags", 1, 1, 64, 8},
                       ConcurrentCase{"four_to_one", 4, 1, 64, 4}, ConcurrentCase{"one_to_four", 1, 4, 64, 4},
                       ConcurrentCase{"four_to_four_small_ring", 4, 4, 8, 3},
-                      ConcurrentCase{"eight_to_eight", 8, 8, 1024, 16}),
+                      ConcurrentCase{"eight_to_eight", 8, 8, 1024, 16},
+                      ConcurrentCase{"eight_to_eight_one_at_a_time", 8, 8, 1024, 1, true},
+                      ConcurrentCase{"two_to_eight_one_at_a_time_small_ring", 2, 8, 4, 1, true}),
     [](const ::testing::TestParamInfo<ConcurrentCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
