@@ -68,13 +68,13 @@ int OpenComponents(int baseFd, const std::string& chunk) {
 }
 
 // One stretch shorter than PATH_MAX, relative to `baseFd` (or absolute).
-int OpenChunk(int baseFd, const std::string& chunk) {
+int OpenChunk(int baseFd, const char* chunk) {
     if (!g_noOpenat2.load(std::memory_order_relaxed)) {
         struct open_how how {};
         how.flags = static_cast<uint64_t>(kOpenFlags);
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         for (;;) {
-            const long fd = ::syscall(SYS_openat2, baseFd, chunk.c_str(), &how, sizeof(how));
+            const long fd = ::syscall(SYS_openat2, baseFd, chunk, &how, sizeof(how));
             if (fd >= 0) return static_cast<int>(fd);
             if (errno == EINTR) continue;
             if (errno != ENOSYS) return -errno;
@@ -84,6 +84,8 @@ int OpenChunk(int baseFd, const std::string& chunk) {
     }
     return OpenComponents(baseFd, chunk);
 }
+
+int OpenChunk(int baseFd, const std::string& chunk) { return OpenChunk(baseFd, chunk.c_str()); }
 
 // The kernel takes no path of PATH_MAX bytes or more: longer ones are resolved a stretch at a
 // time, each stretch from the directory the one before it opened. A name is at most NAME_MAX
@@ -104,6 +106,12 @@ int OpenPath(int baseFd, const std::string& path) {
     }
     const std::string rest = at < path.size() ? path.substr(at) : std::string(".");
     return OpenChunk(current.fd >= 0 ? current.fd : baseFd, rest);
+}
+
+// OpenPath of `path` from its byte `from` on, without copying a path shorter than PATH_MAX.
+int OpenTail(int baseFd, const std::string& path, size_t from) {
+    if (path.size() - from < PATH_MAX) return OpenChunk(baseFd, path.c_str() + from);
+    return OpenPath(baseFd, path.substr(from));
 }
 
 }  // namespace
@@ -176,10 +184,10 @@ namespace {
 int OpenBelow(int anchorFd, const std::string& anchor, const std::string& path) {
     if (anchorFd >= 0) {
         if (path == anchor) return OpenChunk(anchorFd, ".");
-        if (anchor == "/" && path.size() > 1 && path[0] == '/') return OpenPath(anchorFd, path.substr(1));
+        if (anchor == "/" && path.size() > 1 && path[0] == '/') return OpenTail(anchorFd, path, 1);
         if (path.size() > anchor.size() + 1 && path.compare(0, anchor.size(), anchor) == 0 &&
             path[anchor.size()] == '/') {
-            return OpenPath(anchorFd, path.substr(anchor.size() + 1));
+            return OpenTail(anchorFd, path, anchor.size() + 1);
         }
     }
     return OpenPath(AT_FDCWD, path);

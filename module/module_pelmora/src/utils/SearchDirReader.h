@@ -84,8 +84,8 @@ public:
     static constexpr size_t kClaimDirs = 4;             // most directories a reader takes at once
     static constexpr size_t kWalkRun = 16;              // directories at the front a waiting walk wants read
     static constexpr size_t kPushBatch = 64;            // directories the walk queues under one lock
-    static constexpr size_t kSpareListings = 64;        // listings kept for reuse
-    static constexpr size_t kSpareBytes = 16u << 10;    // larger ones are freed instead
+    static constexpr size_t kSpareListings = 128;       // listings kept for reuse
+    static constexpr size_t kSpareBytes = 32u << 10;    // larger ones are freed instead
     // Time the walk spends behind busy readers (reading itself, or in waits longer than kLongWait),
     // for each reader added beyond the first.
     static constexpr std::chrono::steady_clock::duration kAddReaderAfter = std::chrono::milliseconds(1);
