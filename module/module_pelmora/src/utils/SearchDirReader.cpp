@@ -216,11 +216,8 @@ int SearchDirReader::OpenDirectory(int anchorFd, const std::string& anchor, cons
 }
 
 int SearchDirReader::OpenChild(int parentFd, const char* name) {
-    for (;;) {
-        const int fd = ::openat(parentFd, name, kOpenFlags);
-        if (fd >= 0) return fd;
-        if (errno != EINTR) return -errno;
-    }
+    // The same call as for a whole path: a link as the last name is refused (ENOTDIR) as it is there.
+    return OpenChunk(parentFd, name);
 }
 
 SearchDirReader::SearchDirReader(const std::string& anchor, const std::string& keyWord, bool keepFd,

@@ -14,7 +14,7 @@
 // in stretches shorter than PATH_MAX, so any depth can be walked. The anchor itself is opened by
 // its path with no symbolic link followed in it either (it is a canonical path, or lies below one).
 // A reader that takes two sibling directories at once opens their parent that way and each of them
-// by its name in it (O_NOFOLLOW | O_DIRECTORY): the kernel resolves the shared part of their paths
+// by its name in it, no link followed either: the kernel resolves the shared part of their paths
 // once.
 #include <sys/stat.h>
 
@@ -126,7 +126,8 @@ public:
     // `anchorFd` (whose path is `anchor`) when it lies in or below it. The descriptor, or -errno.
     static int OpenDirectory(int anchorFd, const std::string& anchor, const std::string& path);
     // Opens the directory `name` (one component, neither "." nor "..") of the open directory
-    // `parentFd`, not following it when it is a symbolic link. The descriptor, or -errno.
+    // `parentFd`, not following it when it is a symbolic link: the same result as OpenDirectory of
+    // its whole path gives. The descriptor, or -errno.
     static int OpenChild(int parentFd, const char* name);
 
     // Tests only: called with a queued directory's path right before it is opened, on the opening
