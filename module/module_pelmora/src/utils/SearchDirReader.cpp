@@ -229,6 +229,7 @@ SearchDirReader::SearchDirReader(const std::string& anchor, const std::string& k
     m_anchorFd = fd >= 0 ? fd : -1;
     m_wantedThreads = threads > kMaxThreads ? kMaxThreads : threads;
     m_pushed.reserve(kPushBatch);
+    m_taken.reserve(kWalkRun);
     // The readers work for the walk: their CPU time is held back with the walk's own.
     SDK::InnerCpuCtrlUtils::AttachHelpers(&m_helperCpu);
 }
@@ -345,12 +346,14 @@ void SearchDirReader::Push(std::string path) {
 }
 
 bool SearchDirReader::Empty() const {
-    if (!m_pushed.empty()) return false;
+    if (!m_pushed.empty() || m_takenNext < m_taken.size()) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_slots.empty();
 }
 
 void SearchDirReader::Clear() {
+    m_taken.clear();
+    m_takenNext = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     m_pushed.clear();
     // Nothing more is handed out; slots being read stay until their readers are done with them.
@@ -383,6 +386,19 @@ void SearchDirReader::Recycle(std::unique_ptr<DirListing> listing) {
 }
 
 std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
+    if (m_takenNext < m_taken.size()) {
+        // Taken together with an earlier one, without the lock.
+        Taken& taken = m_taken[m_takenNext++];
+        path = std::move(taken.path);
+        std::unique_ptr<DirListing> listing = std::move(taken.listing);
+        if (!listing && path != "/proc") {
+            listing.reset(new DirListing);  // the reader had no memory for it
+            Read(*listing, m_anchorFd, path, nullptr, nullptr, m_walkBuffer);
+        }
+        return listing;
+    }
+    m_taken.clear();
+    m_takenNext = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     FlushPushedLocked();
     Slot& front = m_slots.front();
@@ -408,7 +424,18 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     path = std::move(front.path);
     m_slots.pop_front();
     // Claims go in queue order: an unclaimed front means no slot was claimed at all.
-    if (claimed) --m_nextClaim;
+    if (claimed) {
+        --m_nextClaim;
+        // The read directories right behind it come along: the next pops need no lock.
+        while (m_taken.size() + 1 < kWalkRun && !m_slots.empty() &&
+               m_slots.front().state.load(std::memory_order_acquire) == kReady) {
+            Slot& next = m_slots.front();
+            if (next.listing) m_bytes.fetch_sub(next.listing->Bytes(), std::memory_order_relaxed);
+            m_taken.push_back(Taken{std::move(next.path), std::move(next.listing)});
+            m_slots.pop_front();
+            --m_nextClaim;
+        }
+    }
     const bool wake = WakeLocked();
     std::unique_ptr<DirListing> spare;
     if (!claimed && path != "/proc") spare = NewListingLocked();

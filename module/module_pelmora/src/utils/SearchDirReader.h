@@ -111,7 +111,8 @@ public:
     // Takes the first directory off the queue into `path` with its listing; a null listing for
     // "/proc", which the walk does not list. When the first directory is still being read, the walk
     // waits until the first kWalkRun are read (or nothing is left for the readers to take), so that
-    // it is woken once for a run of directories rather than once for each.
+    // it is woken once for a run of directories rather than once for each; the read directories
+    // right behind the first (up to kWalkRun in all) are taken with it, and popped without the lock.
     std::unique_ptr<DirListing> Pop(std::string& path);
     // Hands a listing that the walk is done with back for reuse (its directory is closed).
     void Recycle(std::unique_ptr<DirListing> listing);
@@ -146,6 +147,11 @@ private:
         std::string path;
         // Written by its reader as it hands the listing over; read by the walk without the lock.
         std::atomic<uint8_t> state{kPending};
+        std::unique_ptr<DirListing> listing;
+    };
+    // A read directory the walk took off the queue together with the one before it.
+    struct Taken {
+        std::string path;
         std::unique_ptr<DirListing> listing;
     };
     // A directory a reader opened to open several of its subdirectories by their names.
@@ -197,6 +203,8 @@ private:
     bool m_stop = false;
     std::vector<std::unique_ptr<DirListing>> m_spare;  // listings to reuse
     std::vector<std::string> m_pushed;  // the walk's own: queued, not yet shown to the readers
+    std::vector<Taken> m_taken;      // the walk's own: the front of the queue, read, taken at once
+    size_t m_takenNext = 0;          // the walk's own: the next of m_taken to pop
     std::vector<char> m_walkBuffer;  // the walk's own reads
     unsigned m_wantedThreads = 0;    // at most this many readers; fewer while they keep ahead
     SDK::InnerCpuCtrlUtils::HelperAccount m_helperCpu;  // the readers' CPU time, for the walk's throttle
