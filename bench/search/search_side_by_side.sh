@@ -24,7 +24,9 @@
 # removed at the end), PELMORA_BENCH_DIRS (default 125000), PELMORA_BENCH_FILES (mean files per
 # directory, default 7), PELMORA_BENCH_RUNS (default 5), PELMORA_BENCH_COLD_RUNS (default 3),
 # PELMORA_BENCH_READ_THREADS (the walk's reader threads; default the agent's), PELMORA_BENCH_CASES
-# (any of "few cold all proc", default all four).
+# (any of "few cold all proc", default all four), PELMORA_BENCH_PREBUILT=yes (BUILD_DIR holds a
+# search_bench already built, which is run as it is: nothing there is configured or built, so a
+# baseline build that must stay untouched can be measured).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -50,11 +52,15 @@ for tool in bfs:bfs fdfind:fd-find lsof:lsof; do
     fi
 done
 
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
-fi
-cmake --build "$BUILD_DIR" --parallel 4 --target search_bench >/dev/null
 BENCH="$BUILD_DIR/bench/search/search_bench"
+if [ "${PELMORA_BENCH_PREBUILT:-no}" = yes ]; then
+    [ -x "$BENCH" ] || { echo "side-by-side: no $BENCH to run" >&2; exit 2; }
+else
+    if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+        cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF
+    fi
+    cmake --build "$BUILD_DIR" --parallel 4 --target search_bench >/dev/null
+fi
 
 WORK=$(mktemp -d /tmp/pelmora-search-sbs-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT

@@ -11,6 +11,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <list>
 #include <map>
@@ -55,6 +57,16 @@ void SwapHook(const std::string& path) {
     // Two renames: the directory goes aside and a link to outside material takes its name.
     ::rename(g_hookSwap.c_str(), (g_hookSwap + "-aside").c_str());
     ::symlink(g_hookTarget.c_str(), g_hookSwap.c_str());
+}
+
+// Every directory whose path begins with it is swapped for a link to g_hookTarget as it is opened.
+std::string g_swapPrefix;
+
+void SwapEachHook(const std::string& path) {
+    if (g_swapPrefix.empty() || path.compare(0, g_swapPrefix.size(), g_swapPrefix) != 0) return;
+    ::rename(path.c_str(), (path + "-aside").c_str());
+    ::symlink(g_hookTarget.c_str(), path.c_str());
+    g_hookFired.fetch_add(1);
 }
 
 void RemoveHook(const std::string& path) {
@@ -153,7 +165,87 @@ TEST_P(WalkReadersTest, DirectorySwappedForALinkMidWalkLeadsNowhere) {
     EXPECT_EQ("finished", Str(Bodies(kEvent).back(), "status"));
 }
 
+// Many sibling directories, each swapped for a link to elsewhere right before it is opened: readers
+// open siblings by their names in their parent, opened once for them, and every one of them is
+// still passed over with its line, whichever way it was opened.
+TEST_P(WalkReadersTest, SiblingsSwappedForLinksAreEachPassedOver) {
+    ReadThreads threads(GetParam());
+    constexpr int kSiblings = 60;
+    for (int i = 0; i < kSiblings; ++i) {
+        TestSupport::WriteFile(tree.Path("t/p/swap-" + std::to_string(i) + "/match-inside"), "inside");
+    }
+    TestSupport::WriteFile(tree.Path("t/match-top"), "top");
+    for (int i = 0; i < 5; ++i) {
+        TestSupport::WriteFile(tree.Path("outside/match-outside-" + std::to_string(i)), "secret");
+    }
+    g_swapPrefix = tree.Path("t/p/swap-");
+    g_hookTarget = tree.Path("outside");
+    HookGuard hook(&SwapEachHook);
+    Walk("c-siblings", tree.Path("t"), "match", false);
+    SearchDirReader::SetOpenHook(nullptr);
+    g_swapPrefix.clear();
+
+    EXPECT_EQ(kSiblings, g_hookFired.load());
+    for (const auto& hit : HitMap()) {
+        SCOPED_TRACE(hit.first);
+        EXPECT_EQ(std::string::npos, hit.first.find("outside"));
+        EXPECT_EQ(std::string::npos, hit.first.find("inside"));
+    }
+    EXPECT_EQ(1u, HitMap().count(tree.Path("t/match-top")));
+    // The same line whichever way the directory was opened: the link refused as a link.
+    const std::vector<TestSupport::LogRecord> lines =
+        capture->FindContaining("file search task exception. cmdId=c-siblings, dirPath=" + tree.Path("t/p/swap-"));
+    EXPECT_EQ(static_cast<size_t>(kSiblings), lines.size());
+    for (const TestSupport::LogRecord& line : lines) {
+        const size_t at = line.text.find("dirPath=") + 8;
+        const std::string dir = line.text.substr(at, line.text.find(", keyWord=") - at);
+        EXPECT_NE(std::string::npos, line.text.find("reason=Cannot open file: not a directory: " + dir)) << line.text;
+    }
+    EXPECT_EQ("finished", Str(Bodies(kEvent).back(), "status"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Walk, WalkReadersTest, testing::Values(0u, 4u), ReaderName);
+
+// A directory's subdirectory is opened by its name only when it is a directory itself, and
+// whatever it is, with the result that opening its whole path gives: a link (to a directory or
+// nowhere) is refused, not followed.
+TEST_F(WalkTest, ChildOpenFollowsNoLinkAndAgreesWithTheWholePath) {
+    TestSupport::MakeDirs(tree.Path("o/dir"));
+    TestSupport::MakeDirs(tree.Path("elsewhere"));
+    Touch(tree.Path("o/file"));
+    ASSERT_EQ(0, ::symlink(tree.Path("elsewhere").c_str(), tree.Path("o/link").c_str()));
+    ASSERT_EQ(0, ::symlink(tree.Path("missing").c_str(), tree.Path("o/dangling").c_str()));
+    const int parent = ::open(tree.Path("o").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    const int anchor = ::open(tree.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(anchor, 0);
+    struct Case {
+        const char* name;
+        int result;  // 0: a descriptor
+    };
+    for (const Case& c : {Case{"dir", 0}, Case{"link", -ENOTDIR}, Case{"dangling", -ENOTDIR}, Case{"file", -ENOTDIR},
+                          Case{"none", -ENOENT}}) {
+        SCOPED_TRACE(c.name);
+        const int fd = SearchDirReader::OpenChild(parent, c.name);
+        const int whole = SearchDirReader::OpenDirectory(anchor, tree.Path(), tree.Path(std::string("o/") + c.name));
+        if (c.result == 0) {
+            ASSERT_GE(fd, 0);
+            ASSERT_GE(whole, 0);
+            struct stat st {};
+            ASSERT_EQ(0, ::fstat(fd, &st));
+            struct stat want {};
+            ASSERT_EQ(0, ::fstat(whole, &want));
+            EXPECT_EQ(want.st_ino, st.st_ino);
+            ::close(fd);
+            ::close(whole);
+        } else {
+            EXPECT_EQ(c.result, fd);
+            EXPECT_EQ(c.result, whole);
+        }
+    }
+    ::close(anchor);
+    ::close(parent);
+}
 
 // A tree with what trips a walk: a listing longer than one read, a path longer than PATH_MAX, a
 // directory that vanishes between its queueing and its opening, links, a FIFO, names that are no

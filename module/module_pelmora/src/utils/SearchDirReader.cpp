@@ -68,13 +68,13 @@ int OpenComponents(int baseFd, const std::string& chunk) {
 }
 
 // One stretch shorter than PATH_MAX, relative to `baseFd` (or absolute).
-int OpenChunk(int baseFd, const std::string& chunk) {
+int OpenChunk(int baseFd, const char* chunk) {
     if (!g_noOpenat2.load(std::memory_order_relaxed)) {
         struct open_how how {};
         how.flags = static_cast<uint64_t>(kOpenFlags);
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         for (;;) {
-            const long fd = ::syscall(SYS_openat2, baseFd, chunk.c_str(), &how, sizeof(how));
+            const long fd = ::syscall(SYS_openat2, baseFd, chunk, &how, sizeof(how));
             if (fd >= 0) return static_cast<int>(fd);
             if (errno == EINTR) continue;
             if (errno != ENOSYS) return -errno;
@@ -84,6 +84,8 @@ int OpenChunk(int baseFd, const std::string& chunk) {
     }
     return OpenComponents(baseFd, chunk);
 }
+
+int OpenChunk(int baseFd, const std::string& chunk) { return OpenChunk(baseFd, chunk.c_str()); }
 
 // The kernel takes no path of PATH_MAX bytes or more: longer ones are resolved a stretch at a
 // time, each stretch from the directory the one before it opened. A name is at most NAME_MAX
@@ -106,6 +108,12 @@ int OpenPath(int baseFd, const std::string& path) {
     return OpenChunk(current.fd >= 0 ? current.fd : baseFd, rest);
 }
 
+// OpenPath of `path` from its byte `from` on, without copying a path shorter than PATH_MAX.
+int OpenTail(int baseFd, const std::string& path, size_t from) {
+    if (path.size() - from < PATH_MAX) return OpenChunk(baseFd, path.c_str() + from);
+    return OpenPath(baseFd, path.substr(from));
+}
+
 }  // namespace
 
 DirListing::~DirListing() { Close(); }
@@ -117,9 +125,36 @@ void DirListing::Close() {
     }
 }
 
+void DirListing::Reset() {
+    Close();
+    error = 0;
+    failure = nullptr;
+    more = false;
+    names.clear();
+    entries.clear();
+    hits.clear();
+}
+
 size_t DirListing::Bytes() const {
     return sizeof(*this) + names.capacity() + entries.capacity() * sizeof(DirEntryInfo) +
            hits.capacity() * sizeof(HitStat);
+}
+
+SearchDirReader::Slot::Slot(Slot&& other) noexcept
+    : path(std::move(other.path)), state(other.state.load(std::memory_order_relaxed)),
+      listing(std::move(other.listing)) {}
+
+SearchDirReader::Slot& SearchDirReader::Slot::operator=(Slot&& other) noexcept {
+    path = std::move(other.path);
+    state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    listing = std::move(other.listing);
+    return *this;
+}
+
+void SearchDirReader::ParentDir::Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    path.clear();
 }
 
 void SearchDirReader::SetOpenHook(OpenHook hook) { g_openHook.store(hook); }
@@ -143,17 +178,46 @@ std::string SearchDirReader::CommonAnchor(const std::list<std::string>& paths) {
     return anchor;
 }
 
-int SearchDirReader::OpenDirectory(int anchorFd, const std::string& anchor, const std::string& path) {
-    if (OpenHook hook = g_openHook.load()) hook(path);
+namespace {
+
+// OpenDirectory without the test hook.
+int OpenBelow(int anchorFd, const std::string& anchor, const std::string& path) {
     if (anchorFd >= 0) {
         if (path == anchor) return OpenChunk(anchorFd, ".");
-        if (anchor == "/" && path.size() > 1 && path[0] == '/') return OpenPath(anchorFd, path.substr(1));
+        if (anchor == "/" && path.size() > 1 && path[0] == '/') return OpenTail(anchorFd, path, 1);
         if (path.size() > anchor.size() + 1 && path.compare(0, anchor.size(), anchor) == 0 &&
             path[anchor.size()] == '/') {
-            return OpenPath(anchorFd, path.substr(anchor.size() + 1));
+            return OpenTail(anchorFd, path, anchor.size() + 1);
         }
     }
     return OpenPath(AT_FDCWD, path);
+}
+
+// The length of the parent part of `path` (up to its last separator, "/" kept for a directory right
+// under the root), or npos when `path` has no parent below `anchor` or its last name is no plain
+// name.
+size_t ParentLength(const std::string& anchor, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return std::string::npos;
+    const char* name = path.c_str() + slash + 1;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return std::string::npos;
+    const size_t length = slash == 0 ? 1 : slash;
+    // The parent must be the anchor or lie below it.
+    if (length < anchor.size() || path.compare(0, anchor.size(), anchor) != 0) return std::string::npos;
+    if (length > anchor.size() && anchor != "/" && path[anchor.size()] != '/') return std::string::npos;
+    return length;
+}
+
+}  // namespace
+
+int SearchDirReader::OpenDirectory(int anchorFd, const std::string& anchor, const std::string& path) {
+    if (OpenHook hook = g_openHook.load()) hook(path);
+    return OpenBelow(anchorFd, anchor, path);
+}
+
+int SearchDirReader::OpenChild(int parentFd, const char* name) {
+    // The same call as for a whole path: a link as the last name is refused (ENOTDIR) as it is there.
+    return OpenChunk(parentFd, name);
 }
 
 SearchDirReader::SearchDirReader(const std::string& anchor, const std::string& keyWord, bool keepFd,
@@ -164,6 +228,8 @@ SearchDirReader::SearchDirReader(const std::string& anchor, const std::string& k
     // followed in it) and fails, or not, on its own.
     m_anchorFd = fd >= 0 ? fd : -1;
     m_wantedThreads = threads > kMaxThreads ? kMaxThreads : threads;
+    m_pushed.reserve(kPushBatch);
+    m_taken.reserve(kWalkRun);
     // The readers work for the walk: their CPU time is held back with the walk's own.
     SDK::InnerCpuCtrlUtils::AttachHelpers(&m_helperCpu);
 }
@@ -179,9 +245,15 @@ void SearchDirReader::StartThreads() {
 void SearchDirReader::AddReader() {
     if (m_threads.size() >= m_wantedThreads) return;
     try {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_readers;
+        }
         m_threads.emplace_back(&SearchDirReader::ReaderLoop, this);
     } catch (...) {
         // No thread could be made: the walk reads the rest itself with the readers it has.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_readers;
         m_wantedThreads = static_cast<unsigned>(m_threads.size());
     }
 }
@@ -199,17 +271,48 @@ SearchDirReader::~SearchDirReader() {
 }
 
 bool SearchDirReader::ClaimableLocked() const {
-    return m_nextClaim < m_slots.size() && m_nextClaim < kWindowDirs && m_bytes < kWindowBytes;
+    return m_nextClaim < m_slots.size() && m_nextClaim < kWindowDirs &&
+           m_bytes.load(std::memory_order_relaxed) < kWindowBytes;
+}
+
+size_t SearchDirReader::ClaimCountLocked() const {
+    // Several at a time only while there is plenty for every reader: a reader reads its directories
+    // one after the other, and where the queue is short they are better spread over the readers.
+    const size_t unclaimed = m_slots.size() - m_nextClaim;
+    const size_t room = kWindowDirs - m_nextClaim;
+    size_t count = unclaimed / (2 * static_cast<size_t>(m_readers ? m_readers : 1));
+    if (count > kClaimDirs) count = kClaimDirs;
+    if (count > room) count = room;
+    return count > 0 ? count : 1;
 }
 
 bool SearchDirReader::WakeLocked() const {
-    // Sleeping readers are woken together once half the window is free, not for every slot the walk
-    // frees: a wake per directory would cost more than reading it.
+    // Sleeping readers are woken one at a time (a woken reader that leaves enough behind wakes the
+    // next), and only once half the window is free, not for every slot the walk frees: a wake per
+    // directory would cost more than reading it.
     // Nor for the last few directories queued when the readers are through with the rest: the walk
     // pops them next and reads them itself sooner than a woken reader would hand them over (a
     // narrow stretch of the tree, one subdirectory under the next, cannot be read ahead anyway).
-    return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 && m_bytes < kWindowBytes / 2 && ClaimableLocked() &&
+    return m_idleReaders > 0 && m_nextClaim <= kWindowDirs / 2 &&
+           m_bytes.load(std::memory_order_relaxed) < kWindowBytes / 2 && ClaimableLocked() &&
            m_slots.size() - m_nextClaim >= kWakeDirs;
+}
+
+bool SearchDirReader::WalkMayGoLocked() const {
+    if (m_clearing) {
+        for (const Slot& slot : m_slots) {
+            if (slot.state.load(std::memory_order_acquire) == kReading) return false;
+        }
+        return true;
+    }
+    if (m_slots.front().state.load(std::memory_order_acquire) != kReady) return false;
+    // Nothing left for the readers: the walk goes on at once and queues more.
+    if (!ClaimableLocked()) return true;
+    const size_t run = m_nextClaim < kWalkRun ? m_nextClaim : kWalkRun;
+    for (size_t i = 1; i < run; ++i) {
+        if (m_slots[i].state.load(std::memory_order_acquire) == kReading) return false;
+    }
+    return true;
 }
 
 void SearchDirReader::Seed(std::list<std::string>& paths) {
@@ -221,74 +324,128 @@ void SearchDirReader::Seed(std::list<std::string>& paths) {
     paths.clear();
 }
 
+void SearchDirReader::FlushPushedLocked() {
+    for (std::string& path : m_pushed) {
+        m_slots.emplace_back();
+        m_slots.back().path = std::move(path);
+    }
+    m_pushed.clear();
+}
+
 void SearchDirReader::Push(std::string path) {
     if (!m_started) StartThreads();
+    m_pushed.push_back(std::move(path));
+    if (m_pushed.size() < kPushBatch) return;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_slots.emplace_back();
-        m_slots.back().path = std::move(path);
+        FlushPushedLocked();
         wake = WakeLocked();
     }
-    // One directory more: one reader for it (a reader that finds more goes on reading).
     if (wake) m_readersWake.notify_one();
 }
 
 bool SearchDirReader::Empty() const {
+    if (!m_pushed.empty() || m_takenNext < m_taken.size()) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_slots.empty();
 }
 
 void SearchDirReader::Clear() {
+    m_taken.clear();
+    m_takenNext = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_pushed.clear();
     // Nothing more is handed out; slots being read stay until their readers are done with them.
-    m_slots.resize(m_nextClaim);
+    m_slots.erase(m_slots.begin() + static_cast<std::ptrdiff_t>(m_nextClaim), m_slots.end());
     m_clearing = true;
-    m_walkWaiting = true;
-    m_walkWake.wait(lock, [this] {
-        for (const Slot& slot : m_slots) {
-            if (slot.state == SlotState::kReading) return false;
-        }
-        return true;
-    });
-    m_walkWaiting = false;
+    m_walkWaiting.store(true);
+    m_walkWake.wait(lock, [this] { return WalkMayGoLocked(); });
+    m_walkWaiting.store(false);
     m_clearing = false;
     m_slots.clear();
     m_nextClaim = 0;
-    m_bytes = 0;
+    m_bytes.store(0);
+}
+
+std::unique_ptr<DirListing> SearchDirReader::NewListingLocked() {
+    if (!m_spare.empty()) {
+        std::unique_ptr<DirListing> listing = std::move(m_spare.back());
+        m_spare.pop_back();
+        return listing;
+    }
+    return nullptr;
+}
+
+void SearchDirReader::Recycle(std::unique_ptr<DirListing> listing) {
+    if (!listing) return;
+    listing->Reset();
+    if (listing->Bytes() > kSpareBytes) return;  // freed here
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_spare.size() < kSpareListings) m_spare.push_back(std::move(listing));
 }
 
 std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
+    if (m_takenNext < m_taken.size()) {
+        // Taken together with an earlier one, without the lock.
+        Taken& taken = m_taken[m_takenNext++];
+        path = std::move(taken.path);
+        std::unique_ptr<DirListing> listing = std::move(taken.listing);
+        if (!listing && path != "/proc") {
+            listing.reset(new DirListing);  // the reader had no memory for it
+            Read(*listing, m_anchorFd, path, nullptr, nullptr, m_walkBuffer);
+        }
+        return listing;
+    }
+    m_taken.clear();
+    m_takenNext = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
+    FlushPushedLocked();
     Slot& front = m_slots.front();
-    const bool claimed = front.state != SlotState::kPending;
+    const uint8_t state = front.state.load(std::memory_order_acquire);
+    const bool claimed = state != kPending;
     // The walk caught up with the readers while none of them was idle (an idle one means nothing
     // was queued to read ahead, not too few readers): the time it then spends reading a directory
     // no reader got to, or waiting longer than kLongWait for one being read (a disk read, not a
     // hand-over), counts, and each kAddReaderAfter of it buys one more reader. Directories in the
     // page cache are read in microseconds and one or two readers keep ahead; a walk that keeps
     // waiting for the disk gets them all within a few directories.
-    const bool behind = front.state != SlotState::kReady && m_started && m_idleReaders == 0 &&
-                        m_threads.size() < m_wantedThreads;
-    const bool overtook = front.state == SlotState::kPending;
+    const bool behind = state != kReady && m_started && m_idleReaders == 0 && m_threads.size() < m_wantedThreads;
+    const bool overtook = state == kPending;
     const std::chrono::steady_clock::time_point behindSince =
         behind ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (front.state == SlotState::kReading) {
-        m_walkWaiting = true;
-        m_walkWake.wait(lock, [&front] { return front.state == SlotState::kReady; });
-        m_walkWaiting = false;
+    if (state == kReading) {
+        m_walkWaiting.store(true);
+        m_walkWake.wait(lock, [this] { return WalkMayGoLocked(); });
+        m_walkWaiting.store(false);
     }
     std::unique_ptr<DirListing> listing = std::move(front.listing);
-    if (listing) m_bytes -= listing->Bytes();
+    if (listing) m_bytes.fetch_sub(listing->Bytes(), std::memory_order_relaxed);
     path = std::move(front.path);
     m_slots.pop_front();
     // Claims go in queue order: an unclaimed front means no slot was claimed at all.
-    if (claimed) --m_nextClaim;
+    if (claimed) {
+        --m_nextClaim;
+        // The read directories right behind it come along: the next pops need no lock.
+        while (m_taken.size() + 1 < kWalkRun && !m_slots.empty() &&
+               m_slots.front().state.load(std::memory_order_acquire) == kReady) {
+            Slot& next = m_slots.front();
+            if (next.listing) m_bytes.fetch_sub(next.listing->Bytes(), std::memory_order_relaxed);
+            m_taken.push_back(Taken{std::move(next.path), std::move(next.listing)});
+            m_slots.pop_front();
+            --m_nextClaim;
+        }
+    }
     const bool wake = WakeLocked();
+    std::unique_ptr<DirListing> spare;
+    if (!claimed && path != "/proc") spare = NewListingLocked();
     lock.unlock();
-    if (wake) m_readersWake.notify_all();
+    if (wake) m_readersWake.notify_one();
     // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
-    if (!listing && path != "/proc") listing = Read(m_anchorFd, path, m_walkBuffer);
+    if (!listing && path != "/proc") {
+        listing = spare ? std::move(spare) : std::unique_ptr<DirListing>(new DirListing);
+        Read(*listing, m_anchorFd, path, nullptr, nullptr, m_walkBuffer);
+    }
     if (behind) {
         const std::chrono::steady_clock::duration spent = std::chrono::steady_clock::now() - behindSince;
         if (overtook || spent > kLongWait) m_behind += spent;
@@ -298,6 +455,19 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
         }
     }
     return listing;
+}
+
+void SearchDirReader::Publish(Slot& slot, std::unique_ptr<DirListing> listing) {
+    if (listing) m_bytes.fetch_add(listing->Bytes(), std::memory_order_relaxed);
+    slot.listing = std::move(listing);  // none for "/proc", or when it could not be read here
+    // The walk reads the listing once it sees the slot ready; it sleeps only after saying so, and
+    // this store and that flag are both sequentially consistent, so either it sees the slot ready
+    // or this reader sees it waiting.
+    slot.state.store(kReady, std::memory_order_seq_cst);
+    if (m_walkWaiting.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_walkWaiting.load(std::memory_order_relaxed) && WalkMayGoLocked()) m_walkWake.notify_one();
+    }
 }
 
 void SearchDirReader::ReaderLoop() {
@@ -311,18 +481,27 @@ void SearchDirReader::ReaderLoop() {
     }
     const int anchorFd = anchor.fd >= 0 ? anchor.fd : m_anchorFd;
     std::vector<char> buffer;
+    std::vector<Slot*> batch;
+    std::vector<std::unique_ptr<DirListing>> listings;
     try {
         buffer.resize(kStretchBytes);
+        batch.reserve(kClaimDirs);
+        listings.reserve(kClaimDirs);
     } catch (...) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_readers;
         return;  // no memory for a reader: the walk reads what this one would have
     }
-    // The reader's CPU time is charged to the walk's throttle, directory by directory.
+    // The reader's CPU time is charged to the walk's throttle, batch by batch.
     uint64_t cpuMark = 0;
     SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        if (m_stop) return;
+        if (m_stop) {
+            --m_readers;
+            return;
+        }
         if (!ClaimableLocked() || !runConf.IsWorking()) {
             ++m_idleReaders;
             // A stopping agent ends the walk within one entry; the reader then waits for the end.
@@ -330,53 +509,98 @@ void SearchDirReader::ReaderLoop() {
             --m_idleReaders;
             continue;
         }
-        Slot& slot = m_slots[m_nextClaim++];
-        slot.state = SlotState::kReading;
-        // The slot stays where it is (a deque keeps its elements in place as it grows at the back,
-        // and the walk does not pop a slot being read), so its path may be read unlocked.
-        const std::string& path = slot.path;
-        lock.unlock();
-        std::unique_ptr<DirListing> listing;
-        if (path != "/proc") {
-            try {
-                listing = Read(anchorFd, path, buffer);
-            } catch (...) {
-                listing.reset();  // no memory for the listing: the walk reads it itself
-            }
+        // A run of directories in queue order. The slots stay where they are (a deque keeps its
+        // elements in place as it grows at the back, and the walk does not pop a slot being read),
+        // so their paths may be read unlocked.
+        const size_t count = ClaimCountLocked();
+        batch.clear();
+        listings.clear();
+        for (size_t i = 0; i < count; ++i) {
+            Slot& slot = m_slots[m_nextClaim++];
+            slot.state.store(kReading, std::memory_order_relaxed);
+            batch.push_back(&slot);
+            listings.push_back(NewListingLocked());
         }
-        lock.lock();
-        if (listing) m_bytes += listing->Bytes();
-        slot.listing = std::move(listing);  // none for "/proc", or when it could not be read here
-        slot.state = SlotState::kReady;
-        // The walk waits for the front slot only (or, when it empties the queue, for every slot).
-        if (m_walkWaiting && (&slot == &m_slots.front() || m_clearing)) m_walkWake.notify_one();
+        const bool wakeNext = WakeLocked();
+        lock.unlock();
+        if (wakeNext) m_readersWake.notify_one();
+        ParentDir parent;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Slot& slot = *batch[i];
+            std::unique_ptr<DirListing> listing = std::move(listings[i]);
+            if (slot.path != "/proc") {
+                try {
+                    if (!listing) listing.reset(new DirListing);
+                    const std::string* next = i + 1 < batch.size() ? &batch[i + 1]->path : nullptr;
+                    Read(*listing, anchorFd, slot.path, next, &parent, buffer);
+                } catch (...) {
+                    listing.reset();  // no memory for the listing: the walk reads it itself
+                }
+            } else {
+                listing.reset();
+            }
+            Publish(slot, std::move(listing));
+        }
+        parent.Close();
         // Charged unlocked, holding no slot: the clock is a system call, and a reader held back with
         // the walk holds nothing the walk may wait for. Meanwhile it counts as idle: readers held by
         // the CPU limit are no reason for more of them.
-        ++m_idleReaders;
-        lock.unlock();
-        SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
-        lock.lock();
-        --m_idleReaders;
+        if (SDK::InnerCpuCtrlUtils::IsEnabled()) {
+            lock.lock();
+            ++m_idleReaders;
+            lock.unlock();
+            SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);
+            lock.lock();
+            --m_idleReaders;
+        } else {
+            SDK::InnerCpuCtrlUtils::ChargeHelperCpu(m_helperCpu, cpuMark);  // only forgets the mark
+            lock.lock();
+        }
     }
 }
 
-std::unique_ptr<DirListing> SearchDirReader::Read(int anchorFd, const std::string& path, std::vector<char>& buffer) {
-    std::unique_ptr<DirListing> listing(new DirListing);
-    try {
-        const int fd = OpenDirectory(anchorFd, m_anchor, path);
-        if (fd < 0) {
-            listing->error = -fd;
-            return listing;
-        }
-        listing->fd = fd;
-        ReadStretch(*listing, buffer);
-    } catch (...) {
-        listing->failure = std::current_exception();
-        listing->more = false;
+int SearchDirReader::OpenQueued(int anchorFd, const std::string& path, const std::string* next, ParentDir* parent) {
+    if (parent == nullptr) return OpenDirectory(anchorFd, m_anchor, path);
+    const size_t length = ParentLength(m_anchor, path);
+    if (length == std::string::npos) {
+        return OpenDirectory(anchorFd, m_anchor, path);
     }
-    if (!listing->more && !m_keepFd) listing->Close();
-    return listing;
+    const bool shared = parent->fd >= 0 && parent->path.size() == length && path.compare(0, length, parent->path) == 0;
+    if (!shared) {
+        // Worth opening the parent only for a sibling read next.
+        if (next == nullptr || ParentLength(m_anchor, *next) != length || next->compare(0, length, path, 0, length) != 0) {
+            return OpenDirectory(anchorFd, m_anchor, path);
+        }
+        parent->Close();
+        parent->path.assign(path, 0, length);
+        const int fd = OpenBelow(anchorFd, m_anchor, parent->path);
+        if (fd < 0) {
+            // Whatever is wrong with the parent, the directory's own open tells it as it always does.
+            parent->path.clear();
+            return OpenDirectory(anchorFd, m_anchor, path);
+        }
+        parent->fd = fd;
+    }
+    if (OpenHook hook = g_openHook.load()) hook(path);
+    const size_t nameAt = length == 1 ? 1 : length + 1;
+    return OpenChild(parent->fd, path.c_str() + nameAt);
+}
+
+void SearchDirReader::Read(DirListing& listing, int anchorFd, const std::string& path, const std::string* next,
+                           ParentDir* parent, std::vector<char>& buffer) {
+    try {
+        const int fd = OpenQueued(anchorFd, path, next, parent);
+        if (fd < 0) {
+            listing.error = -fd;
+            return;
+        }
+        listing.fd = fd;
+        ReadStretch(listing, buffer);
+    } catch (...) {
+        listing.failure = std::current_exception();
+        listing.more = false;
+    }
+    if (!listing.more && !m_keepFd) listing.Close();
 }
 
 void SearchDirReader::ReadMore(DirListing& listing) {

@@ -13,8 +13,12 @@
 // RESOLVE_NO_MAGICLINKS) (component by component with O_NOFOLLOW where the kernel lacks openat2),
 // in stretches shorter than PATH_MAX, so any depth can be walked. The anchor itself is opened by
 // its path with no symbolic link followed in it either (it is a canonical path, or lies below one).
+// A reader that takes two sibling directories at once opens their parent that way and each of them
+// by its name in it, no link followed either: the kernel resolves the shared part of their paths
+// once.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +69,8 @@ struct DirListing {
 
     size_t Bytes() const;
     void Close();
+    // Empty again, for the next directory (the directory closed, the buffers kept).
+    void Reset();
 };
 
 class SearchDirReader {
@@ -75,6 +81,11 @@ public:
     static constexpr size_t kWindowBytes = 4u << 20;    // bytes of their listings
     static constexpr size_t kStretchBytes = 64u << 10;  // listing records read at once
     static constexpr size_t kWakeDirs = 4;              // unread directories that wake an idle reader
+    static constexpr size_t kClaimDirs = 4;             // most directories a reader takes at once
+    static constexpr size_t kWalkRun = 16;              // directories at the front a waiting walk wants read
+    static constexpr size_t kPushBatch = 64;            // directories the walk queues under one lock
+    static constexpr size_t kSpareListings = 128;       // listings kept for reuse
+    static constexpr size_t kSpareBytes = 32u << 10;    // larger ones are freed instead
     // Time the walk spends behind busy readers (reading itself, or in waits longer than kLongWait),
     // for each reader added beyond the first.
     static constexpr std::chrono::steady_clock::duration kAddReaderAfter = std::chrono::milliseconds(1);
@@ -93,12 +104,18 @@ public:
     // The queue the walk starts with, moved in (`paths` is left empty); no reader starts yet.
     void Seed(std::list<std::string>& paths);
     // Appends a directory to the queue; the first call starts the first reader thread (more are
-    // started as the walk, popping, finds itself ahead of them).
+    // started as the walk, popping, finds itself ahead of them). Readers see queued directories a
+    // batch at a time (at the next Pop, or every kPushBatch directories).
     void Push(std::string path);
     bool Empty() const;
     // Takes the first directory off the queue into `path` with its listing; a null listing for
-    // "/proc", which the walk does not list.
+    // "/proc", which the walk does not list. When the first directory is still being read, the walk
+    // waits until the first kWalkRun are read (or nothing is left for the readers to take), so that
+    // it is woken once for a run of directories rather than once for each; the read directories
+    // right behind the first (up to kWalkRun in all) are taken with it, and popped without the lock.
     std::unique_ptr<DirListing> Pop(std::string& path);
+    // Hands a listing that the walk is done with back for reuse (its directory is closed).
+    void Recycle(std::unique_ptr<DirListing> listing);
     // Empties the queue (readers finish what they hold and take nothing more).
     void Clear();
     // Reads the next stretch of a listing whose `more` is set, on the calling thread.
@@ -109,17 +126,39 @@ public:
     // Opens directory `path` (absolute) with no symbolic link followed in any component, relative to
     // `anchorFd` (whose path is `anchor`) when it lies in or below it. The descriptor, or -errno.
     static int OpenDirectory(int anchorFd, const std::string& anchor, const std::string& path);
+    // Opens the directory `name` (one component, neither "." nor "..") of the open directory
+    // `parentFd`, not following it when it is a symbolic link: the same result as OpenDirectory of
+    // its whole path gives. The descriptor, or -errno.
+    static int OpenChild(int parentFd, const char* name);
 
-    // Tests only: called with a directory's path right before it is opened, on the opening thread.
+    // Tests only: called with a queued directory's path right before it is opened, on the opening
+    // thread.
     using OpenHook = void (*)(const std::string& path);
     static void SetOpenHook(OpenHook hook);
 
 private:
-    enum class SlotState { kPending, kReading, kReady };
+    enum SlotState : uint8_t { kPending, kReading, kReady };
     struct Slot {
+        Slot() = default;
+        // Moved only under the lock, and never while a reader holds it (the queue's container asks
+        // for it).
+        Slot(Slot&& other) noexcept;
+        Slot& operator=(Slot&& other) noexcept;
         std::string path;
-        SlotState state = SlotState::kPending;
+        // Written by its reader as it hands the listing over; read by the walk without the lock.
+        std::atomic<uint8_t> state{kPending};
         std::unique_ptr<DirListing> listing;
+    };
+    // A read directory the walk took off the queue together with the one before it.
+    struct Taken {
+        std::string path;
+        std::unique_ptr<DirListing> listing;
+    };
+    // A directory a reader opened to open several of its subdirectories by their names.
+    struct ParentDir {
+        std::string path;
+        int fd = -1;
+        void Close();
     };
 
     void StartThreads();
@@ -127,12 +166,24 @@ private:
     void AddReader();
     void ReaderLoop();
     // Opens (relative to `anchorFd`, an open file of the anchor) and reads the first stretch of
-    // `path`. No throttle step inside: the walk runs its own per entry as it consumes, and a
-    // reader's CPU time is charged to the walk's throttle after each directory.
-    std::unique_ptr<DirListing> Read(int anchorFd, const std::string& path, std::vector<char>& buffer);
+    // `path` into `listing` (empty). No throttle step inside: the walk runs its own per entry as it
+    // consumes, and a reader's CPU time is charged to the walk's throttle after each batch.
+    // `next`: the directory the same thread reads next, if any: when it is a sibling, their parent
+    // is opened once (kept in `parent`) and both are opened by their names in it.
+    void Read(DirListing& listing, int anchorFd, const std::string& path, const std::string* next, ParentDir* parent,
+              std::vector<char>& buffer);
+    int OpenQueued(int anchorFd, const std::string& path, const std::string* next, ParentDir* parent);
     void ReadStretch(DirListing& listing, std::vector<char>& buffer);
+    std::unique_ptr<DirListing> NewListingLocked();
+    // Hands a read directory to the walk, waking it when it waits for this one.
+    void Publish(Slot& slot, std::unique_ptr<DirListing> listing);
+    void FlushPushedLocked();
     bool ClaimableLocked() const;
+    size_t ClaimCountLocked() const;
     bool WakeLocked() const;
+    // What the waiting walk waits for: the front directory read and the run behind it (or nothing
+    // left for the readers to take); when clearing, no directory being read.
+    bool WalkMayGoLocked() const;
 
     const std::string m_anchor;
     const std::string m_keyWord;
@@ -144,11 +195,16 @@ private:
     std::condition_variable m_walkWake;
     std::deque<Slot> m_slots;   // the queue, front first
     size_t m_nextClaim = 0;     // index into m_slots of the first slot no reader took yet
-    size_t m_bytes = 0;         // of the listings read ahead and not yet popped
+    std::atomic<size_t> m_bytes{0};  // of the listings read ahead and not yet popped
     unsigned m_idleReaders = 0;
-    bool m_walkWaiting = false;
+    unsigned m_readers = 0;     // reader threads running
+    std::atomic<bool> m_walkWaiting{false};
     bool m_clearing = false;
     bool m_stop = false;
+    std::vector<std::unique_ptr<DirListing>> m_spare;  // listings to reuse
+    std::vector<std::string> m_pushed;  // the walk's own: queued, not yet shown to the readers
+    std::vector<Taken> m_taken;      // the walk's own: the front of the queue, read, taken at once
+    size_t m_takenNext = 0;          // the walk's own: the next of m_taken to pop
     std::vector<char> m_walkBuffer;  // the walk's own reads
     unsigned m_wantedThreads = 0;    // at most this many readers; fewer while they keep ahead
     SDK::InnerCpuCtrlUtils::HelperAccount m_helperCpu;  // the readers' CPU time, for the walk's throttle

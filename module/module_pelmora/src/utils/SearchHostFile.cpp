@@ -367,6 +367,7 @@ bool SearchHostFile::Search() {
                 break;
             }
         }
+        reader.Recycle(std::move(listing));
         if (reader.Empty()) {
             break;
         }
