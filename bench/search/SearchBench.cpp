@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     if (install == nullptr) return 1;
 
     // PELMORA_BENCH_LOG_LEVEL: the agent's log level for the run (default: the agent's default);
-    // PELMORA_BENCH_READ_THREADS: the host walk's reader threads (default: the agent's default).
+    // PELMORA_BENCH_READ_THREADS: the search_read_threads setting, the readers of either search
+    // (default: the agent's default).
     const char* level = std::getenv("PELMORA_BENCH_LOG_LEVEL");
     const char* readers = std::getenv("PELMORA_BENCH_READ_THREADS");
     if (level != nullptr || readers != nullptr) {

@@ -57,11 +57,7 @@ public:
     // and in ascending order. Read here when no reader got to it.
     std::unique_ptr<Process> Take(size_t index);
 
-    // One process read on the calling thread (what a reader does).
-    static void Read(uint32_t pid, const std::string& keyWord, Process& out);
-
     const std::vector<uint32_t>& Pids() const { return m_pids; }
-    unsigned Threads() const { return static_cast<unsigned>(m_threads.size()); }
 
 private:
     enum class SlotState { kReading, kReady };
@@ -71,6 +67,8 @@ private:
         std::unique_ptr<Process> process;  // null when the reader could not read it
     };
 
+    // One process read on the calling thread (what a reader does).
+    static void Read(uint32_t pid, const std::string& keyWord, Process& out);
     void ReaderLoop();
     // The next index a reader may claim, from m_nextClaim on; m_pids.size() when none is left.
     size_t NextClaimableLocked() const;

@@ -15,10 +15,7 @@
 #include <Poco/Exception.h>
 
 #include "sdk/GlobalRunConf.h"
-#include "sdk/PathUtils.h"
 #include "sdk/ProcReader.h"
-#include "sdk/ProcessUtils.h"
-#include "sdk/StrUtils.h"
 #include "sdk/SystemUtils.h"
 #include "utils/CpuThrottle.h"
 #include "utils/OpenedFileReader.h"
