@@ -249,7 +249,8 @@ private:
 };
 
 // Handled messages are released by the thread that sends, once it sends again, and not by the
-// report task's thread; whatever is left over is released when the engine stops.
+// report task's thread (while a sender comes often enough); whatever is left over is released when
+// the engine stops.
 TEST_F(ReportTaskTest, HandledMessagesAreReleasedByTheirSenderAndAllAtTheStop) {
     ASSERT_EQ(0, StartEngine());
     CountedMessage::Tally tally;
