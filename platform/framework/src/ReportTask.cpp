@@ -247,6 +247,7 @@ void ReportTask::OnDeliveryBatchDone() {
         // No sender has come for a long while: released here after all.
         if (m_handedOver.size() >= kMaxSpentMessages) unclaimed.swap(m_handedOver);
         if (m_handedOver.empty()) {
+            m_handedOverTick = Now();
             m_handedOver.swap(m_spent);
         } else {
             for (std::shared_ptr<Message>& message : m_spent) m_handedOver.push_back(std::move(message));
@@ -289,7 +290,25 @@ void ReportTask::ReleaseSenders() {
     Wake();
 }
 
+uint64_t ReportTask::ReleaseUnclaimedSpent() {
+    if (!m_spentWaiting.load(std::memory_order_acquire)) return kNoWakeTick;
+    const uint64_t due = m_handedOverTick + kSpentUnclaimedNs;
+    if (Now() < due) return due;
+    std::vector<std::shared_ptr<Message>> unclaimed;
+    {
+        std::lock_guard<std::mutex> lock(m_spentMutex);
+        unclaimed.swap(m_handedOver);
+        m_spentWaiting.store(false, std::memory_order_relaxed);
+    }
+    return kNoWakeTick;
+}
+
 uint64_t ReportTask::OnDeliveryIdle() {
+    const uint64_t spent = ReleaseUnclaimedSpent();
+    return std::min(WritingIdle(), spent);
+}
+
+uint64_t ReportTask::WritingIdle() {
     if (m_pendingCount != 0) {
         const uint64_t now = Now();
         if (m_failing) {

@@ -22,7 +22,8 @@
 // batch was delivered), not by the task's thread: the allocator then takes and gives back the
 // messages' memory in the sender's own thread, without the task's thread and the sender taking
 // turns at one allocator lock for every message. Should no sender come for kMaxSpentMessages
-// messages, the task's thread releases them itself; whatever is left goes at UnInit.
+// messages, or for kSpentUnclaimedNs, the task's thread releases them itself (no sender then
+// competes for the allocator); whatever is left goes at UnInit.
 //
 // While lines cannot be written they wait in memory, up to kMaxPendingBytes, and the writer tries
 // again on its own, from kRetryFirstNs on, doubling up to kRetryMaxNs. Past the bound the two
@@ -54,6 +55,7 @@ public:
     static constexpr uint64_t kRetryFirstNs = 10000000;    // 10 ms
     static constexpr uint64_t kRetryMaxNs = 500000000;     // 0.5 s
     static constexpr size_t kMaxSpentMessages = 8192;
+    static constexpr uint64_t kSpentUnclaimedNs = 2000000000;  // 2 s
 
     enum class Overflow { kHold, kDrop };
 
@@ -123,6 +125,11 @@ private:
     void LogDropped();
     // On a sender's thread: releases the messages handed over so far.
     void ReleaseSpent();
+    // On the task's thread, when it goes idle: releases the handed-over messages once they have
+    // waited kSpentUnclaimedNs for a sender; the tick by which to look again, or kNoWakeTick.
+    uint64_t ReleaseUnclaimedSpent();
+    // OnDeliveryIdle's part for the lines held back: the tick by which to be woken.
+    uint64_t WritingIdle();
 
     std::string m_path;
     const Overflow m_overflow;
@@ -158,6 +165,7 @@ private:
     std::mutex m_spentMutex;
     std::vector<std::shared_ptr<Message>> m_handedOver;  // under m_spentMutex
     std::atomic<bool> m_spentWaiting{false};             // m_handedOver holds messages
+    uint64_t m_handedOverTick = 0;  // (task thread) when m_handedOver last went from empty to not
 };
 
 }  // namespace Framework

@@ -179,9 +179,6 @@ std::string StrUtils::RepairUtf8(const std::string& text) {
 
 namespace {
 
-// `repairedText`: a byte outside well-formed UTF-8 is first written as the six characters \udcNN
-// of the agent's one rule (RepairUtf8) and those are then escaped like any text, so the string
-// holds \\udcNN: the bytes of AppendJsonEscaped(out, RepairUtf8(text)) in one pass.
 // Per byte of a text: bit 0 set for the two characters written with a backslash before them as
 // they are (" and \\), bit 1 for a byte that needs more (a control character, a byte of a sequence
 // that may not be UTF-8).
@@ -269,6 +266,9 @@ bool AppendEscapedPrintable(std::string& out, const std::string& text) {
     return true;
 }
 
+// `repairedText`: a byte outside well-formed UTF-8 is first written as the six characters \udcNN
+// of the agent's one rule (RepairUtf8) and those are then escaped like any text, so the string
+// holds \\udcNN: the bytes of AppendJsonEscaped(out, RepairUtf8(text)) in one pass.
 void AppendEscaped(std::string& out, const std::string& text, bool repairedText) {
     if (AppendEscapedPrintable(out, text)) return;
     // Written through a pointer into room made for the worst case of a piece of the text (seven

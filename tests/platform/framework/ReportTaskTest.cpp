@@ -249,7 +249,8 @@ private:
 };
 
 // Handled messages are released by the thread that sends, once it sends again, and not by the
-// report task's thread; whatever is left over is released when the engine stops.
+// report task's thread (while a sender comes often enough); whatever is left over is released when
+// the engine stops.
 TEST_F(ReportTaskTest, HandledMessagesAreReleasedByTheirSenderAndAllAtTheStop) {
     ASSERT_EQ(0, StartEngine());
     CountedMessage::Tally tally;
@@ -272,6 +273,20 @@ TEST_F(ReportTaskTest, HandledMessagesAreReleasedByTheirSenderAndAllAtTheStop) {
     engine_->Stop();
     EXPECT_EQ(static_cast<size_t>(next), tally.Count());
     EXPECT_EQ(static_cast<size_t>(next), install_.ReportLines(kData).size());
+}
+
+// When no sender comes again, the handled messages do not stay in memory until the engine stops:
+// the task's thread releases them itself once they have waited a while unclaimed.
+TEST_F(ReportTaskTest, HandledMessagesNoSenderClaimsAreReleasedBeforeTheStop) {
+    ASSERT_EQ(0, StartEngine());
+    CountedMessage::Tally tally;
+    constexpr int kCount = 300;  // more than one delivery batch
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Send(*engine_, kData, new CountedMessage(tally, i)));
+    ASSERT_TRUE(engine_->FlushReports(10000));
+    EXPECT_TRUE(WaitFor([&] { return tally.Count() == static_cast<size_t>(kCount); }, std::chrono::milliseconds(20000)));
+    engine_->Stop();
+    EXPECT_EQ(static_cast<size_t>(kCount), tally.Count());
+    EXPECT_EQ(static_cast<size_t>(kCount), install_.ReportLines(kData).size());
 }
 
 TEST_F(ReportTaskTest, ReportFileRemovedWhileRunningIsCreatedAgain) {
