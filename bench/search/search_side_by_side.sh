@@ -73,11 +73,16 @@ else
     python3 "$ROOT/bench/search/make_tree.py" "$TREE" "$DIRS" "$FILES"
 fi
 TREE=$(cd "$TREE" && pwd -P)
+# Whether this host lets us drop its caches: tried only when a cold case is asked for, and before
+# the tree is warmed, so that the warm cases find it in the cache.
+can_drop=no
+case " $CASES " in
+*" cold "*)
+    if [ -w /proc/sys/vm/drop_caches ] && sync && echo 3 2>/dev/null >/proc/sys/vm/drop_caches; then can_drop=yes; fi ;;
+esac
 find "$TREE" >/dev/null  # warm the cache
 echo "tree $TREE: $(find "$TREE" -mindepth 1 | wc -l) entries; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-can_drop=no
-if [ -w /proc/sys/vm/drop_caches ] && sync && echo 3 2>/dev/null >/proc/sys/vm/drop_caches; then can_drop=yes; fi
 
 # run LABEL COLD COMMAND...: one timed run; appends "wall cpu rss" to $WORK/LABEL.runs.
 run() {
