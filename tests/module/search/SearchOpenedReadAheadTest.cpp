@@ -3,7 +3,6 @@
 // the walk alone would see it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +18,6 @@
 #include <json/json.h>
 
 #include "SearchTestFixture.h"
-#include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/PathUtils.h"
 #include "sdk/SystemUtils.h"
 #include "support/FakeProcTree.h"
@@ -39,12 +37,6 @@ std::string Command(const std::string& cmdId, const std::string& word) {
     return SDK::JsonUtils::JsonToString(value);
 }
 
-// Puts the reader setting back on every way out of a test.
-struct ReadThreadsGuard {
-    unsigned saved = SDK::SystemUtils::GetInstance().GetSearchReadThreads();
-    ~ReadThreadsGuard() { SDK::SystemUtils::GetInstance().SetSearchReadThreads(saved); }
-};
-
 // The process ids of a proc root in its own listing order: what the walk must follow.
 std::vector<unsigned> ListedPids(const std::string& root) {
     std::vector<unsigned> pids;
@@ -61,19 +53,11 @@ std::vector<unsigned> ListedPids(const std::string& root) {
     return pids;
 }
 
-uint64_t ProcessCpuNs() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto ns = [](const timeval& tv) {
-        return static_cast<uint64_t>(tv.tv_sec) * 1000000000ull + static_cast<uint64_t>(tv.tv_usec) * 1000ull;
-    };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
-}
-
 class OpenedReadAheadTest : public SearchTest::SearchFixture {
 protected:
     TestSupport::TempDir files{"pelmora-opened-ahead"};
-    ReadThreadsGuard threadsGuard;
+    // Puts the reader setting back on every way out of a test.
+    SearchTest::ReadThreads threadsGuard{SDK::SystemUtils::GetInstance().GetSearchReadThreads()};
 
     // Runs one search and returns the raw bodies it added to the report.
     std::vector<std::string> RunSearch(const std::string& cmdId, const std::string& word, size_t& seen) {
@@ -191,28 +175,12 @@ TEST_F(OpenedReadAheadTest, CpuLimitHoldsForTheWalkAndItsReadersTogether) {
     }
     proc.Apply();
     SDK::SystemUtils::GetInstance().SetSearchReadThreads(16);
-    SDK::InnerCpuCtrlUtils::Settings limit = SDK::InnerCpuCtrlUtils::GetSettings();
-    limit.enabled = true;
-    limit.cpuPercent = 10;
-    limit.suggestedRunTick = 2000000;  // 2 ms
-    limit.maxSleepTick = 100000000;    // 100 ms
-    SDK::InnerCpuCtrlUtils::Configure(limit);
-    const uint64_t cpuBefore = ProcessCpuNs();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    // On a thread of its own: the throttle's measuring point is per thread (see the host walk's
-    // test of the same).
-    std::thread walk([&] {
+    ExpectCpuLimitHolds([&] {
         SearchOpenedFile search;
         EXPECT_TRUE(search.ParseRemoteCmd(Command("c-share", "no-such-name")));
         EXPECT_TRUE(search.Search(true));
     });
-    walk.join();
-    const uint64_t cpu = ProcessCpuNs() - cpuBefore;
-    const uint64_t wall = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());
     EXPECT_EQ("finished", Str(Bodies(kEvent).back(), "status"));
-    // 10 % asked; twice that allows for the last adjustment's window and the walk's start and end.
-    EXPECT_LE(cpu, wall / 5) << "cpu " << cpu << " ns in " << wall << " ns";
 }
 
 }  // namespace

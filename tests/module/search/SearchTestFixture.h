@@ -1,6 +1,7 @@
 #pragma once
 // An in-process engine on a temporary installation for the two searches: their messages are read
 // back from the data report file, their checkpoints from the installation's run directory.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "sdk/GlobalRunConf.h"
 #include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/JsonUtils.h"
+#include "sdk/SystemUtils.h"
 #include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -39,6 +41,23 @@ struct StopAndJoin {
         SDK::GlobalRunConf::GetInstance().SetWorking(true);
     }
 };
+
+// The search reader setting for one test, put back on every way out of it.
+struct ReadThreads {
+    explicit ReadThreads(unsigned threads) { SDK::SystemUtils::GetInstance().SetSearchReadThreads(threads); }
+    ~ReadThreads() { SDK::SystemUtils::GetInstance().SetSearchReadThreads(m_saved); }
+    unsigned m_saved = SDK::SystemUtils::GetInstance().GetSearchReadThreads();
+};
+
+// The CPU time of this whole process so far, every thread's.
+inline uint64_t ProcessCpuNs() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& tv) {
+        return static_cast<uint64_t>(tv.tv_sec) * 1000000000ull + static_cast<uint64_t>(tv.tv_usec) * 1000ull;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
 
 class SearchFixture : public FrameTest::EngineFixture {
 protected:
@@ -182,6 +201,30 @@ protected:
             EXPECT_LE(1u, statuses.count("start"));  // the acknowledgement
             checkRoundLog(winner);
         }
+    }
+
+    // Runs `search` with the CPU limit at 10 % of one core and expects the whole process (the
+    // search's thread and its reader threads together) to keep close to it. On a thread of its own:
+    // the throttle's measuring point is per thread, and the test's thread carries one from earlier
+    // tests (with the CPU spent building the fixture since, which the first adjustment would charge
+    // and sleep for, hiding the readers' share). A busy machine only lowers the measured share.
+    void ExpectCpuLimitHolds(const std::function<void()>& search) {
+        SDK::InnerCpuCtrlUtils::Settings limit = m_savedCpu;
+        limit.enabled = true;
+        limit.cpuPercent = 10;
+        limit.suggestedRunTick = 2000000;  // 2 ms
+        limit.maxSleepTick = 100000000;    // 100 ms
+        SDK::InnerCpuCtrlUtils::Configure(limit);
+        const uint64_t cpuBefore = ProcessCpuNs();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        std::thread thread(search);
+        thread.join();
+        const uint64_t cpu = ProcessCpuNs() - cpuBefore;
+        const uint64_t wall = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore)
+                .count());
+        // 10 % asked; twice that allows for the last adjustment's window and the search's start and end.
+        EXPECT_LE(cpu, wall / 5) << "cpu " << cpu << " ns in " << wall << " ns";
     }
 
     SDK::InnerCpuCtrlUtils::Settings m_savedCpu = SDK::InnerCpuCtrlUtils::GetSettings();

@@ -3,7 +3,6 @@
 // links to regular files hashed, names beginning with a dot, the exception's own display text, and
 // the read-ahead setting.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,7 +28,6 @@
 #include "framework/ConfigManager.h"
 #include "sdk/FileUtils.h"
 #include "sdk/GlobalRunConf.h"
-#include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/SystemUtils.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -81,11 +79,7 @@ struct HookGuard {
     ~HookGuard() { SearchDirReader::SetOpenHook(nullptr); }
 };
 
-struct ReadThreads {
-    explicit ReadThreads(unsigned threads) { SDK::SystemUtils::GetInstance().SetSearchReadThreads(threads); }
-    ~ReadThreads() { SDK::SystemUtils::GetInstance().SetSearchReadThreads(m_saved); }
-    unsigned m_saved = SDK::SystemUtils::GetInstance().GetSearchReadThreads();
-};
+using SearchTest::ReadThreads;
 
 std::string Sha256(const std::string& path) {
     std::string out;
@@ -343,18 +337,9 @@ TEST_F(WalkTest, StopWithReadersLeavesNoThreadBehind) {
     EXPECT_NE("finished", Str(Bodies(kEvent).back(), "status"));
 }
 
-uint64_t ProcessCpuNs() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto ns = [](const timeval& tv) {
-        return static_cast<uint64_t>(tv.tv_sec) * 1000000000ull + static_cast<uint64_t>(tv.tv_usec) * 1000ull;
-    };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
-}
-
 // With the CPU limit on, the walk and its reader threads together keep to the configured share: the
 // readers' CPU time is held back with the walk's (a share per thread would let the walk and its 16
-// readers use several times as much). A busy machine only lowers the measured share.
+// readers use several times as much).
 TEST_F(WalkTest, CpuLimitHoldsForTheWalkAndItsReadersTogether) {
     for (int d = 0; d < 4000; ++d) {
         // Every directory holds an entry: the walk's throttle step runs per entry.
@@ -362,25 +347,8 @@ TEST_F(WalkTest, CpuLimitHoldsForTheWalkAndItsReadersTogether) {
                         "/x"));
     }
     ReadThreads threads(16);
-    SDK::InnerCpuCtrlUtils::Settings limit = SDK::InnerCpuCtrlUtils::GetSettings();
-    limit.enabled = true;
-    limit.cpuPercent = 10;
-    limit.suggestedRunTick = 2000000;  // 2 ms
-    limit.maxSleepTick = 100000000;    // 100 ms
-    SDK::InnerCpuCtrlUtils::Configure(limit);
-    const uint64_t cpuBefore = ProcessCpuNs();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    // On a thread of its own: the throttle's measuring point is per thread, and this test's thread
-    // carries one from earlier tests (with the CPU it spent building the tree since, which the
-    // walk's first adjustment would charge and sleep for, hiding the readers' share).
-    std::thread walk([&] { Walk("c-share", tree.Path("c"), "no-such-name", false); });
-    walk.join();
-    const uint64_t cpu = ProcessCpuNs() - cpuBefore;
-    const uint64_t wall = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count());
+    ExpectCpuLimitHolds([&] { Walk("c-share", tree.Path("c"), "no-such-name", false); });
     EXPECT_EQ("finished", Str(Bodies(kEvent).back(), "status"));
-    // 10 % asked; twice that allows for the last adjustment's window and the walk's start and end.
-    EXPECT_LE(cpu, wall / 5) << "cpu " << cpu << " ns in " << wall << " ns";
 }
 
 // Which hits are hashed: a link is followed to what its stat describes, and only a regular file is
