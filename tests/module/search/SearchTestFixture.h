@@ -104,13 +104,17 @@ protected:
 
     // The CPU throttle set so tight that a walk of a few thousand entries lasts far longer than any
     // test step: a walk started this way is still running until the test stops the agent.
-    void SlowWalks() {
-        SDK::InnerCpuCtrlUtils::Settings slow = m_savedCpu;
-        slow.enabled = true;
-        slow.cpuPercent = 1;
-        slow.suggestedRunTick = 200000;  // 0.2 ms
-        slow.maxSleepTick = 50000000;    // 50 ms
-        SDK::InnerCpuCtrlUtils::Configure(slow);
+    void SlowWalks() { LimitCpu(1, 200000 /* 0.2 ms */, 50000000 /* 50 ms */); }
+
+    // The CPU limit on at `percent` of one core, adjusted every `runTick` ns, sleeping at most
+    // `maxSleepTick` ns at a time (the test's TearDown puts the settings back).
+    void LimitCpu(unsigned percent, uint64_t runTick, uint64_t maxSleepTick) {
+        SDK::InnerCpuCtrlUtils::Settings limit = m_savedCpu;
+        limit.enabled = true;
+        limit.cpuPercent = percent;
+        limit.suggestedRunTick = runTick;
+        limit.maxSleepTick = maxSleepTick;
+        SDK::InnerCpuCtrlUtils::Configure(limit);
     }
 
     static void Touch(const std::string& path) { TestSupport::WriteFile(path, "x"); }
@@ -209,12 +213,7 @@ protected:
     // tests (with the CPU spent building the fixture since, which the first adjustment would charge
     // and sleep for, hiding the readers' share). A busy machine only lowers the measured share.
     void ExpectCpuLimitHolds(const std::function<void()>& search) {
-        SDK::InnerCpuCtrlUtils::Settings limit = m_savedCpu;
-        limit.enabled = true;
-        limit.cpuPercent = 10;
-        limit.suggestedRunTick = 2000000;  // 2 ms
-        limit.maxSleepTick = 100000000;    // 100 ms
-        SDK::InnerCpuCtrlUtils::Configure(limit);
+        LimitCpu(10, 2000000 /* 2 ms */, 100000000 /* 100 ms */);
         const uint64_t cpuBefore = ProcessCpuNs();
         const auto wallBefore = std::chrono::steady_clock::now();
         std::thread thread(search);
