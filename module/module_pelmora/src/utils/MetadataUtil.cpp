@@ -46,27 +46,6 @@ std::string MetadataUtil::GetMetadataUrl() {
     return "http://" + SDK::SystemUtils::GetInstance().GetMetadataEndpoint() + kMetadataPath;
 }
 
-namespace {
-
-// The cache file's keys, in the order a save writes them, each with its field of `info` (const
-// fields for a const record).
-template <typename Info, typename Field = decltype(&std::declval<Info&>().host_id)>
-std::array<std::pair<const char*, Field>, 9> CacheFields(Info& info) {
-    return {{
-        {"host_id", &info.host_id},
-        {"project_id", &info.project_id},
-        {"enterprise_project_id", &info.enterprise_project_id},
-        {"image_id", &info.image_id},
-        {"image_name", &info.image_name},
-        {"zone_name", &info.zone_name},
-        {"support_agents", &info.support_agents},
-        {"timestamp", &info.timestamp},
-        {"agent_id", &info.agent_id},
-    }};
-}
-
-}  // namespace
-
 bool MetadataUtil::GetMetadataFromLocal(MetadataInfo& info) {
     const std::string path = GetCachePath();
     SDK::ConfigUtils config;
@@ -74,7 +53,7 @@ bool MetadataUtil::GetMetadataFromLocal(MetadataInfo& info) {
     if (path.empty() || config.LoadConfigFile(path) != 0) {
         return false;
     }
-    for (const auto& field : CacheFields(info)) {
+    for (const auto& field : Fields(info)) {
         *field.second = config.GetStringValue(field.first, "");
     }
     return true;
@@ -139,7 +118,7 @@ bool MetadataUtil::SaveMetadataToLocal(const MetadataInfo& info) {
     if (path.empty()) {
         return false;
     }
-    const auto fields = CacheFields(info);
+    const auto fields = Fields(info);
     // A cached record is reported as it reads back: one that the file would change is not cached
     // at all (the old file stays, and fails the cache rule as before), so that every report from
     // the cache says what the fetch said, and the next collection fetches again.

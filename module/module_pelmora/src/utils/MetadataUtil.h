@@ -6,7 +6,10 @@
 // The cache is "<installation path>/run/metadata.conf" (the installation path ends with a separator,
 // so two stand before "run"), a key-value file of the nine fields below. The endpoint's address is
 // SDK::SystemUtils' metadata endpoint setting.
+#include <array>
+#include <cstddef>
 #include <string>
+#include <utility>
 
 namespace CORVANITE_Module {
 
@@ -24,6 +27,25 @@ public:
         std::string support_agents;  // "meta" / "__support_agent_list"
         std::string agent_id;   // the agent id it was fetched for, set by the caller
     };
+
+    // The record's fields by their key names (the same in the cache file and in the metadata
+    // report), in the order a save writes them: the kReportedFields that the report carries, then
+    // "timestamp" and "agent_id", which only the cache keeps. `Info` is MetadataInfo, const or not.
+    static constexpr size_t kReportedFields = 7;
+    template <typename Info, typename Field = decltype(&std::declval<Info&>().host_id)>
+    static std::array<std::pair<const char*, Field>, 9> Fields(Info& info) {
+        return {{
+            {"host_id", &info.host_id},
+            {"project_id", &info.project_id},
+            {"enterprise_project_id", &info.enterprise_project_id},
+            {"image_id", &info.image_id},
+            {"image_name", &info.image_name},
+            {"zone_name", &info.zone_name},
+            {"support_agents", &info.support_agents},
+            {"timestamp", &info.timestamp},
+            {"agent_id", &info.agent_id},
+        }};
+    }
 
     static constexpr const char* kMetadataPath = "/openstack/latest/meta_data.json";
     // The HTTP client's deadline for the whole attempt (connection, request, headers and body):

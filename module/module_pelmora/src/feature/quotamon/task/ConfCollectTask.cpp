@@ -132,18 +132,11 @@ void ConfCollectTask::ReportOrgBody(const std::string& org_id) {
 
 void ConfCollectTask::ReportMetaDataBody(const MetadataInfo& info) {
     Json::Value metadata(Json::objectValue);
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"host_id", &info.host_id},
-        {"project_id", &info.project_id},
-        {"enterprise_project_id", &info.enterprise_project_id},
-        {"image_id", &info.image_id},
-        {"image_name", &info.image_name},
-        {"zone_name", &info.zone_name},
-        {"support_agents", &info.support_agents},
-    };
-    for (const auto& field : fields) {
-        if (!field.second->empty()) {
-            metadata[field.first] = Fact(*field.second);
+    // The record's timestamp and agent id are the cache's only: never sent.
+    const auto fields = CORVANITE_Module::MetadataUtil::Fields(info);
+    for (size_t i = 0; i < CORVANITE_Module::MetadataUtil::kReportedFields; ++i) {
+        if (!fields[i].second->empty()) {
+            metadata[fields[i].first] = Fact(*fields[i].second);
         }
     }
     Send(kMetadataId, Timestamped("metadata", metadata));
