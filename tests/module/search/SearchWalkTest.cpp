@@ -161,7 +161,9 @@ TEST_P(WalkReadersTest, DirectorySwappedForALinkMidWalkLeadsNowhere) {
 
 // Many sibling directories, each swapped for a link to elsewhere right before it is opened: readers
 // open siblings by their names in their parent, opened once for them, and every one of them is
-// still passed over with its line, whichever way it was opened.
+// still passed over with its line, whichever way it was opened. Only readers open by name (most of
+// these 60, how many varies with the run); the walk alone opens each by its whole path, as in the
+// test above.
 TEST_P(WalkReadersTest, SiblingsSwappedForLinksAreEachPassedOver) {
     ReadThreads threads(GetParam());
     constexpr int kSiblings = 60;

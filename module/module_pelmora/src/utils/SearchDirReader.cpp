@@ -140,17 +140,6 @@ size_t DirListing::Bytes() const {
            hits.capacity() * sizeof(HitStat);
 }
 
-SearchDirReader::Slot::Slot(Slot&& other) noexcept
-    : path(std::move(other.path)), state(other.state.load(std::memory_order_relaxed)),
-      listing(std::move(other.listing)) {}
-
-SearchDirReader::Slot& SearchDirReader::Slot::operator=(Slot&& other) noexcept {
-    path = std::move(other.path);
-    state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    listing = std::move(other.listing);
-    return *this;
-}
-
 void SearchDirReader::ParentDir::Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -159,14 +148,25 @@ void SearchDirReader::ParentDir::Close() {
 
 void SearchDirReader::SetOpenHook(OpenHook hook) { g_openHook.store(hook); }
 
+namespace {
+
+// Whether the first `length` bytes of `path` (all of it by default) name a directory strictly below
+// the directory `dir` (both absolute and canonical).
+bool LiesBelow(const std::string& dir, const std::string& path, size_t length = std::string::npos) {
+    if (length > path.size()) length = path.size();
+    if (dir == "/") return length > 1 && path[0] == '/';
+    return length > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+}  // namespace
+
 std::string SearchDirReader::CommonAnchor(const std::list<std::string>& paths) {
     if (paths.empty()) return "/";
     std::string anchor = paths.front();
     for (const std::string& path : paths) {
         if (anchor == "/") break;
         // Cut `anchor` back until `path` is it or lies below it.
-        while (!(path == anchor || (path.size() > anchor.size() && path.compare(0, anchor.size(), anchor) == 0 &&
-                                    path[anchor.size()] == '/'))) {
+        while (path != anchor && !LiesBelow(anchor, path)) {
             const size_t slash = anchor.rfind('/');
             if (slash == std::string::npos || slash == 0) {
                 anchor = "/";
@@ -184,28 +184,22 @@ namespace {
 int OpenBelow(int anchorFd, const std::string& anchor, const std::string& path) {
     if (anchorFd >= 0) {
         if (path == anchor) return OpenChunk(anchorFd, ".");
-        if (anchor == "/" && path.size() > 1 && path[0] == '/') return OpenTail(anchorFd, path, 1);
-        if (path.size() > anchor.size() + 1 && path.compare(0, anchor.size(), anchor) == 0 &&
-            path[anchor.size()] == '/') {
-            return OpenTail(anchorFd, path, anchor.size() + 1);
-        }
+        if (LiesBelow(anchor, path)) return OpenTail(anchorFd, path, anchor == "/" ? 1 : anchor.size() + 1);
     }
     return OpenPath(AT_FDCWD, path);
 }
 
 // The length of the parent part of `path` (up to its last separator, "/" kept for a directory right
-// under the root), or npos when `path` has no parent below `anchor` or its last name is no plain
-// name.
+// under the root), or npos when that parent is neither the anchor nor below it, or the last name is
+// no plain name.
 size_t ParentLength(const std::string& anchor, const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 >= path.size()) return std::string::npos;
     const char* name = path.c_str() + slash + 1;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return std::string::npos;
-    const size_t length = slash == 0 ? 1 : slash;
-    // The parent must be the anchor or lie below it.
-    if (length < anchor.size() || path.compare(0, anchor.size(), anchor) != 0) return std::string::npos;
-    if (length > anchor.size() && anchor != "/" && path[anchor.size()] != '/') return std::string::npos;
-    return length;
+    if (slash == 0) return anchor == "/" ? 1 : std::string::npos;
+    const bool isAnchor = slash == anchor.size() && path.compare(0, slash, anchor) == 0;
+    return isAnchor || LiesBelow(anchor, path, slash) ? slash : std::string::npos;
 }
 
 }  // namespace
@@ -299,18 +293,21 @@ bool SearchDirReader::WakeLocked() const {
 }
 
 bool SearchDirReader::WalkMayGoLocked() const {
+    // Sequentially consistent, as the store of the walk's waiting flag before it and a reader's
+    // store of its slot's state with the load of that flag (Publish): an acquire load here could
+    // be ordered before the flag's store, and the walk and the reader would each miss the other.
     if (m_clearing) {
         for (const Slot& slot : m_slots) {
-            if (slot.state.load(std::memory_order_acquire) == kReading) return false;
+            if (slot.state.load(std::memory_order_seq_cst) == kReading) return false;
         }
         return true;
     }
-    if (m_slots.front().state.load(std::memory_order_acquire) != kReady) return false;
+    if (m_slots.front().state.load(std::memory_order_seq_cst) != kReady) return false;
     // Nothing left for the readers: the walk goes on at once and queues more.
     if (!ClaimableLocked()) return true;
     const size_t run = m_nextClaim < kWalkRun ? m_nextClaim : kWalkRun;
     for (size_t i = 1; i < run; ++i) {
-        if (m_slots[i].state.load(std::memory_order_acquire) == kReading) return false;
+        if (m_slots[i].state.load(std::memory_order_seq_cst) == kReading) return false;
     }
     return true;
 }
@@ -340,6 +337,7 @@ void SearchDirReader::Push(std::string path) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         FlushPushedLocked();
+        SpareRecycledLocked();
         wake = WakeLocked();
     }
     if (wake) m_readersWake.notify_one();
@@ -357,7 +355,7 @@ void SearchDirReader::Clear() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_pushed.clear();
     // Nothing more is handed out; slots being read stay until their readers are done with them.
-    m_slots.erase(m_slots.begin() + static_cast<std::ptrdiff_t>(m_nextClaim), m_slots.end());
+    while (m_slots.size() > m_nextClaim) m_slots.pop_back();
     m_clearing = true;
     m_walkWaiting.store(true);
     m_walkWake.wait(lock, [this] { return WalkMayGoLocked(); });
@@ -380,9 +378,22 @@ std::unique_ptr<DirListing> SearchDirReader::NewListingLocked() {
 void SearchDirReader::Recycle(std::unique_ptr<DirListing> listing) {
     if (!listing) return;
     listing->Reset();
-    if (listing->Bytes() > kSpareBytes) return;  // freed here
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_spare.size() < kSpareListings) m_spare.push_back(std::move(listing));
+    if (listing->Bytes() > kSpareBytes || m_recycled.size() >= kSpareListings) return;  // freed here
+    m_recycled.push_back(std::move(listing));
+}
+
+void SearchDirReader::SpareRecycledLocked() {
+    for (std::unique_ptr<DirListing>& listing : m_recycled) {
+        if (m_spare.size() >= kSpareListings) break;
+        m_spare.push_back(std::move(listing));
+    }
+    m_recycled.clear();
+}
+
+std::unique_ptr<DirListing> SearchDirReader::ReadOnWalk(const std::string& path, std::unique_ptr<DirListing> spare) {
+    std::unique_ptr<DirListing> listing = spare ? std::move(spare) : std::unique_ptr<DirListing>(new DirListing);
+    Read(*listing, m_anchorFd, path, nullptr, nullptr, m_walkBuffer);
+    return listing;
 }
 
 std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
@@ -391,16 +402,14 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
         Taken& taken = m_taken[m_takenNext++];
         path = std::move(taken.path);
         std::unique_ptr<DirListing> listing = std::move(taken.listing);
-        if (!listing && path != "/proc") {
-            listing.reset(new DirListing);  // the reader had no memory for it
-            Read(*listing, m_anchorFd, path, nullptr, nullptr, m_walkBuffer);
-        }
+        if (!listing && path != "/proc") listing = ReadOnWalk(path, nullptr);  // the reader had no memory for it
         return listing;
     }
     m_taken.clear();
     m_takenNext = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     FlushPushedLocked();
+    SpareRecycledLocked();
     Slot& front = m_slots.front();
     const uint8_t state = front.state.load(std::memory_order_acquire);
     const bool claimed = state != kPending;
@@ -442,10 +451,7 @@ std::unique_ptr<DirListing> SearchDirReader::Pop(std::string& path) {
     lock.unlock();
     if (wake) m_readersWake.notify_one();
     // No reader got to it (or one had no memory for it): the walk reads it itself rather than wait.
-    if (!listing && path != "/proc") {
-        listing = spare ? std::move(spare) : std::unique_ptr<DirListing>(new DirListing);
-        Read(*listing, m_anchorFd, path, nullptr, nullptr, m_walkBuffer);
-    }
+    if (!listing && path != "/proc") listing = ReadOnWalk(path, std::move(spare));
     if (behind) {
         const std::chrono::steady_clock::duration spent = std::chrono::steady_clock::now() - behindSince;
         if (overtook || spent > kLongWait) m_behind += spent;
@@ -582,8 +588,7 @@ int SearchDirReader::OpenQueued(int anchorFd, const std::string& path, const std
         parent->fd = fd;
     }
     if (OpenHook hook = g_openHook.load()) hook(path);
-    const size_t nameAt = length == 1 ? 1 : length + 1;
-    return OpenChild(parent->fd, path.c_str() + nameAt);
+    return OpenChild(parent->fd, path.c_str() + path.rfind('/') + 1);
 }
 
 void SearchDirReader::Read(DirListing& listing, int anchorFd, const std::string& path, const std::string* next,

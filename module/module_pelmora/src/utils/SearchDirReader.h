@@ -114,7 +114,8 @@ public:
     // it is woken once for a run of directories rather than once for each; the read directories
     // right behind the first (up to kWalkRun in all) are taken with it, and popped without the lock.
     std::unique_ptr<DirListing> Pop(std::string& path);
-    // Hands a listing that the walk is done with back for reuse (its directory is closed).
+    // Hands a listing that the walk is done with back for reuse (its directory is closed); the readers
+    // see it after the walk's next Pop or batch of Push.
     void Recycle(std::unique_ptr<DirListing> listing);
     // Empties the queue (readers finish what they hold and take nothing more).
     void Clear();
@@ -139,11 +140,11 @@ public:
 private:
     enum SlotState : uint8_t { kPending, kReading, kReady };
     struct Slot {
+        // Never moved: the queue grows at the back and shrinks at either end, so a reader's slot
+        // stays where it is while the reader holds it.
         Slot() = default;
-        // Moved only under the lock, and never while a reader holds it (the queue's container asks
-        // for it).
-        Slot(Slot&& other) noexcept;
-        Slot& operator=(Slot&& other) noexcept;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
         std::string path;
         // Written by its reader as it hands the listing over; read by the walk without the lock.
         std::atomic<uint8_t> state{kPending};
@@ -156,6 +157,10 @@ private:
     };
     // A directory a reader opened to open several of its subdirectories by their names.
     struct ParentDir {
+        ParentDir() = default;
+        ~ParentDir() { Close(); }
+        ParentDir(const ParentDir&) = delete;
+        ParentDir& operator=(const ParentDir&) = delete;
         std::string path;
         int fd = -1;
         void Close();
@@ -175,6 +180,11 @@ private:
     int OpenQueued(int anchorFd, const std::string& path, const std::string* next, ParentDir* parent);
     void ReadStretch(DirListing& listing, std::vector<char>& buffer);
     std::unique_ptr<DirListing> NewListingLocked();
+    // Moves m_recycled to m_spare (as many as it keeps; the rest are freed).
+    void SpareRecycledLocked();
+    // No reader got to `path` (or one had no memory for it): the walk reads it itself, into `spare`
+    // when there is one.
+    std::unique_ptr<DirListing> ReadOnWalk(const std::string& path, std::unique_ptr<DirListing> spare);
     // Hands a read directory to the walk, waking it when it waits for this one.
     void Publish(Slot& slot, std::unique_ptr<DirListing> listing);
     void FlushPushedLocked();
@@ -202,6 +212,9 @@ private:
     bool m_clearing = false;
     bool m_stop = false;
     std::vector<std::unique_ptr<DirListing>> m_spare;  // listings to reuse
+    // The walk's own: listings it is done with, moved to m_spare at its next lock (Pop, or a batch
+    // of Push), not under a lock of their own each.
+    std::vector<std::unique_ptr<DirListing>> m_recycled;
     std::vector<std::string> m_pushed;  // the walk's own: queued, not yet shown to the readers
     std::vector<Taken> m_taken;      // the walk's own: the front of the queue, read, taken at once
     size_t m_takenNext = 0;          // the walk's own: the next of m_taken to pop
