@@ -49,21 +49,20 @@ OpenedFileReader::~OpenedFileReader() {
 
 void OpenedFileReader::Read(uint32_t pid, const std::string& keyWord, Process& out) {
     std::set<std::string> files;
-    out.listed = SDK::ProcessUtils::GetOpenedFileList(pid, files);
-    if (out.listed != 0 || files.empty()) return;
-    out.files.reserve(files.size());
-    bool exeRead = false;
-    while (!files.empty()) {
-        out.files.emplace_back();
-        File& file = out.files.back();
-        file.path = std::move(files.extract(files.begin()).value());
-        file.matched = SDK::StrUtils::FuzzyMatch(SDK::PathUtils::GetFileNameFromPath(file.path), keyWord);
-        if (!file.matched) continue;
-        file.statOk = SearchSupport::StatHit(AT_FDCWD, file.path.c_str(), file.st);
-        if (!exeRead) {
+    if (SDK::ProcessUtils::GetOpenedFileList(pid, files) != 0) return;
+    out.files = files.size();
+    size_t position = 0;
+    for (const std::string& path : files) {
+        const size_t at = position++;
+        if (!SDK::StrUtils::FuzzyMatch(SDK::PathUtils::GetFileNameFromPath(path), keyWord)) continue;
+        out.matches.emplace_back();
+        Match& match = out.matches.back();
+        match.position = at;
+        match.path = path;
+        match.statOk = SearchSupport::StatHit(AT_FDCWD, path.c_str(), match.st);
+        if (out.matches.size() == 1) {
             bool deleted = false;
             ProcessExePath::Read(pid, out.exe, deleted);
-            exeRead = true;
         }
     }
 }

@@ -26,16 +26,20 @@ namespace CORVANITE_Module {
 
 class OpenedFileReader {
 public:
-    struct File {
+    // An open file whose base name matches the key word.
+    struct Match {
+        size_t position = 0;   // among all the process's open files, in ascending byte order of their paths
         std::string path;      // the descriptor's target, an absolute path
-        bool matched = false;  // its base name matches the key word
-        bool statOk = false;   // matched only: the stat of `path` worked
-        struct stat st {};     // matched only: that stat, zero-filled when it failed
+        bool statOk = false;   // the stat of `path` worked
+        struct stat st {};     // that stat, zero-filled when it failed
     };
+    // Only the matches are kept of a process read ahead: the others are counted (the walk takes a
+    // throttle step for every open file), so a process holding many files costs little while it
+    // waits for the walk.
     struct Process {
-        int listed = -1;          // GetOpenedFileList's result
-        std::vector<File> files;  // in ascending byte order of their paths
-        std::string exe;          // the program, read when some file matched (empty when unreadable)
+        size_t files = 0;            // open files listed (0 when the listing failed)
+        std::vector<Match> matches;  // ascending by position
+        std::string exe;             // the program, read when some file matched (empty when unreadable)
     };
 
     // The most reader threads, whatever the setting allows: more do not shorten the walk, which

@@ -288,21 +288,19 @@ bool SearchOpenedFile::Search() {
     return true;
 }
 
-bool SearchOpenedFile::SearchProcess(unsigned int pid, OpenedFileReader::Process& process) {
-    if (process.listed != 0 || process.files.empty()) {
-        return true;
-    }
+bool SearchOpenedFile::SearchProcess(unsigned int pid, const OpenedFileReader::Process& process) {
     const SDK::GlobalRunConf& runConf = SDK::GlobalRunConf::GetInstance();
     std::string body;
-    for (const OpenedFileReader::File& file : process.files) {
+    size_t next = 0;  // the next match to send
+    for (size_t i = 0; i < process.files; ++i) {
         if (!runConf.IsWorking()) {
             return false;
         }
         PelmoraThrottle::Step(g_fileThrottleTick, kThrottleFile, kFileThrottleLine, kThrottleLabel);
-        if (!file.matched) {
-            continue;
+        if (next < process.matches.size() && process.matches[next].position == i) {
+            const OpenedFileReader::Match& match = process.matches[next++];
+            SendHit(pid, &process.exe, match.path, match.st, match.statOk, body);
         }
-        SendHit(pid, &process.exe, file.path, file.st, file.statOk, body);
     }
     return true;
 }

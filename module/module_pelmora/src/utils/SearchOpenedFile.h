@@ -49,7 +49,7 @@ public:
 private:
     // Examines one process's open files, as read for it; false when the agent stopped working
     // meanwhile.
-    bool SearchProcess(unsigned int pid, OpenedFileReader::Process& process);
+    bool SearchProcess(unsigned int pid, const OpenedFileReader::Process& process);
     // Sends the hit of `path`, whose stat is `st` (`statOk`: it worked), held by `pid` whose
     // program is `*exe` (no "pid" and "process_path" when `exe` is null), written into `body`.
     void SendHit(unsigned int pid, const std::string* exe, const std::string& path, const struct stat& st,
