@@ -9,8 +9,7 @@
 // The 8-thread shapes run 16 busy threads: on a machine with fewer free cores than that, a thread
 // that loses its CPU between claiming and publishing holds up every later claim of its side (the
 // ring publishes in claim order), which the lock's sleeping waiters and the linked queue do not
-// suffer. That is what the 8-thread ring figures mostly measure; the ring's consumers limit it by
-// waiting before they claim while several claims of other consumers are in flight.
+// suffer: that is what the 8-thread ring figures mostly measure.
 //
 // On a shared machine the figures spread widely from run to run (the 8-thread ones most): repeat
 // them (--benchmark_repetitions=7 --benchmark_report_aggregates_only=true), run the build to

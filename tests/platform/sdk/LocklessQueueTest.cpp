@@ -329,9 +329,15 @@ TEST(LocklessQueue, AConsumerStalledInsideItsClaimHoldsUpLaterConsumersButNeverP
     EXPECT_EQ(0u, ring.Enqueue(Held(99, nullptr)));
     EXPECT_EQ(7u, ring.Size());
 
-    // A later consumer takes the next element and is released after the stalled one.
+    // A later consumer claims the next element, and is released only after the stalled one.
     Held second;
-    std::thread later([&] { EXPECT_EQ(1u, ring.Dequeue(second)); });
+    std::atomic<bool> laterDone{false};
+    std::thread later([&] {
+        EXPECT_EQ(1u, ring.Dequeue(second));
+        laterDone.store(true);
+    });
+    while (ring.Size() != 6u) std::this_thread::yield();  // its claim is made
+    EXPECT_FALSE(laterDone.load());
     gate.open.store(true);
     stalled.join();
     later.join();

@@ -8,10 +8,8 @@
 // Each side claims positions by moving its head (compare-and-swap when the side may be used by
 // several threads, a plain store when its owner promised a single thread), copies, then publishes
 // by moving its tail. Publication is in claim order: a thread waits until the tail reaches the
-// start of its claim. A consumer of a shared side also waits, before it claims, while several
-// claims of other consumers are still unreleased (see ClaimsAheadLimit). No lock and no
-// allocation in claim or publish; the single-element calls allocate only on a thread's first call
-// (they borrow a per-thread one-element vector).
+// start of its claim. No lock and no allocation in claim or publish; the single-element calls
+// allocate only on a thread's first call (they borrow a per-thread one-element vector).
 #include <atomic>
 #include <thread>
 #include <cstddef>
@@ -35,21 +33,18 @@ inline void CpuRelax() {
 #endif
 }
 
-// One round of waiting for another thread of the same side. The pause hint alone is right while
-// that thread is running; when it has been preempted, spinning only burns the core it may need, so
-// after a short burst the waiter gives the CPU away.
-inline void Backoff(unsigned& spins) {
-    if (++spins < 128) {
-        CpuRelax();
-    } else {
-        std::this_thread::yield();
-    }
-}
-
-// Waits for an earlier claim of the same side to publish.
+// Waits for an earlier claim of the same side to publish. The pause hint alone is right while the
+// earlier thread is running; when it has been preempted between claiming and publishing, spinning
+// only burns the core it needs, so after a short burst the waiter gives the CPU away.
 inline void WaitTurn(const std::atomic<uint32_t>& tail, uint32_t position) {
     unsigned spins = 0;
-    while (tail.load(std::memory_order_acquire) != position) Backoff(spins);
+    while (tail.load(std::memory_order_acquire) != position) {
+        if (++spins < 128) {
+            CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 }  // namespace detail
 
@@ -157,15 +152,8 @@ public:
             if (k == 0) return 0;
             m_consHead.store(h + k, std::memory_order_relaxed);
         } else {
-            for (unsigned spins = 0;;) {
-                // Read before the head: a stale tail only overstates the claims in flight, which
-                // costs a wait, never a wrong claim.
-                const uint32_t released = m_consTail.load(std::memory_order_relaxed);
+            for (;;) {
                 h = m_consHead.load(std::memory_order_acquire);
-                if (h - released > ClaimsAheadLimit(limit)) {
-                    detail::Backoff(spins);
-                    continue;
-                }
                 const uint32_t avail = m_prodTail.load(std::memory_order_acquire) - h;
                 k = limit < avail ? limit : avail;
                 if (k == 0) return 0;
@@ -221,21 +209,6 @@ public:
 
 private:
     static constexpr size_t kCacheLine = 64;
-
-    // A consumer waits before claiming while more than this many positions are claimed by other
-    // consumers and not yet released. Claims are released in claim order, so every consumer that
-    // claims behind a thread preempted inside its claim waits for it, and one that yields while it
-    // waits is off the CPU when its own turn comes: with more busy threads than free cores, eight
-    // polling consumers queued up behind each other this way and moved well under half of what
-    // they moved on an idle machine (bench/ring). Waiting before the claim, a consumer holds up
-    // nobody when it yields. Three positions keep the overlap that one-element claims need at four
-    // consumers; a larger claim allows one claim of its own size ahead (up to 64 positions).
-    // Producers claim at once: the same wait cost them a tenth at four producers and gained
-    // nothing measurable at eight on a machine at a load of about ten.
-    static uint32_t ClaimsAheadLimit(uint32_t limit) {
-        if (limit < 3) return 3;
-        return limit < 64 ? limit : 64;
-    }
 
     // The one-element vector of Enqueue and Dequeue, borrowed from the calling thread so that a
     // single-element call allocates nothing after the thread's first. Borrowed by swapping: a
