@@ -241,11 +241,10 @@ bool ReportTask::InterceptMsg(std::shared_ptr<Message>& message) {
 
 void ReportTask::OnDeliveryBatchDone() {
     if (m_spent.empty()) return;
-    std::vector<std::shared_ptr<Message>> unclaimed;
     {
+        // Every message sent after a hand-over releases it, so what is handed over is bounded by
+        // what the ring held then and one batch.
         std::lock_guard<std::mutex> lock(m_spentMutex);
-        // No sender has come for a long while: released here after all.
-        if (m_handedOver.size() >= kMaxSpentMessages) unclaimed.swap(m_handedOver);
         if (m_handedOver.empty()) {
             m_handedOverTick = Now();
             m_handedOver.swap(m_spent);

@@ -21,9 +21,9 @@
 // A handled message is released by a thread that sends to the task (the next one to send after its
 // batch was delivered), not by the task's thread: the allocator then takes and gives back the
 // messages' memory in the sender's own thread, without the task's thread and the sender taking
-// turns at one allocator lock for every message. Should no sender come for kMaxSpentMessages
-// messages, or for kSpentUnclaimedNs, the task's thread releases them itself (no sender then
-// competes for the allocator); whatever is left goes at UnInit.
+// turns at one allocator lock for every message. Should no sender come for kSpentUnclaimedNs, the
+// task's thread releases them itself (no sender then competes for the allocator); whatever is left
+// goes at UnInit.
 //
 // While lines cannot be written they wait in memory, up to kMaxPendingBytes, and the writer tries
 // again on its own, from kRetryFirstNs on, doubling up to kRetryMaxNs. Past the bound the two
@@ -54,7 +54,6 @@ public:
     static constexpr uint64_t kIdentityCheckNs = 2000000;  // 2 ms
     static constexpr uint64_t kRetryFirstNs = 10000000;    // 10 ms
     static constexpr uint64_t kRetryMaxNs = 500000000;     // 0.5 s
-    static constexpr size_t kMaxSpentMessages = 8192;
     static constexpr uint64_t kSpentUnclaimedNs = 2000000000;  // 2 s
 
     enum class Overflow { kHold, kDrop };

@@ -123,6 +123,27 @@ std::vector<std::string> Numbered(int n) {
     return ids;
 }
 
+// A data message that tells which thread released it.
+class CountedMessage : public Framework::DataMessage {
+public:
+    struct Tally {
+        std::mutex mutex;
+        std::vector<std::thread::id> releasedBy;
+        size_t Count() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return releasedBy.size();
+        }
+    };
+    CountedMessage(Tally& tally, int i) : Framework::DataMessage("counted", std::to_string(i)), m_tally(tally) {}
+    ~CountedMessage() override {
+        std::lock_guard<std::mutex> lock(m_tally.mutex);
+        m_tally.releasedBy.push_back(std::this_thread::get_id());
+    }
+
+private:
+    Tally& m_tally;
+};
+
 class ReportTaskTest : public EngineTest {
 protected:
     void TearDown() override {
@@ -138,6 +159,20 @@ protected:
         reportPath_ = install_.ReportPath(task);
         fullDisk_ = std::make_unique<TestSupport::FileSizeLimit>(TestSupport::ReadFile(reportPath_).size());
         ASSERT_TRUE(fullDisk_->Held());
+    }
+
+    // Starts the engine and sends `count` counted data messages, every one of them written.
+    void StartAndSendCounted(CountedMessage::Tally& tally, int count) {
+        ASSERT_EQ(0, StartEngine());
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(Send(*engine_, kData, new CountedMessage(tally, i)));
+        ASSERT_TRUE(engine_->FlushReports(10000));
+    }
+    // Stops the engine: by then every one of `sent` counted messages is released, and each was
+    // written once.
+    void ExpectStopReleasesAllWritten(CountedMessage::Tally& tally, size_t sent) {
+        engine_->Stop();
+        EXPECT_EQ(sent, tally.Count());
+        EXPECT_EQ(sent, install_.ReportLines(kData).size());
     }
 
     std::string reportPath_;  // the file StartWithAFullDisk holds
@@ -227,36 +262,13 @@ TEST_F(ReportTaskTest, ConcurrentSendersThenStopLoseNoQueuedMessage) {
     EXPECT_EQ(static_cast<size_t>(kThreads * kEach), bodies.size());
 }
 
-// A data message that tells which thread released it.
-class CountedMessage : public Framework::DataMessage {
-public:
-    struct Tally {
-        std::mutex mutex;
-        std::vector<std::thread::id> releasedBy;
-        size_t Count() {
-            std::lock_guard<std::mutex> lock(mutex);
-            return releasedBy.size();
-        }
-    };
-    CountedMessage(Tally& tally, int i) : Framework::DataMessage("counted", std::to_string(i)), m_tally(tally) {}
-    ~CountedMessage() override {
-        std::lock_guard<std::mutex> lock(m_tally.mutex);
-        m_tally.releasedBy.push_back(std::this_thread::get_id());
-    }
-
-private:
-    Tally& m_tally;
-};
-
 // Handled messages are released by the thread that sends, once it sends again, and not by the
 // report task's thread (while a sender comes often enough); whatever is left over is released when
 // the engine stops.
 TEST_F(ReportTaskTest, HandledMessagesAreReleasedByTheirSenderAndAllAtTheStop) {
-    ASSERT_EQ(0, StartEngine());
     CountedMessage::Tally tally;
     constexpr int kFirst = 300;  // more than one delivery batch
-    for (int i = 0; i < kFirst; ++i) ASSERT_TRUE(Send(*engine_, kData, new CountedMessage(tally, i)));
-    ASSERT_TRUE(engine_->FlushReports(10000));
+    ASSERT_NO_FATAL_FAILURE(StartAndSendCounted(tally, kFirst));
     // Each further message lets this thread release what the task has handled so far.
     int next = kFirst;
     EXPECT_TRUE(WaitFor([&] {
@@ -270,23 +282,17 @@ TEST_F(ReportTaskTest, HandledMessagesAreReleasedByTheirSenderAndAllAtTheStop) {
                                             [](std::thread::id id) { return id != std::this_thread::get_id(); });
         EXPECT_EQ(0, byOthers);
     }
-    engine_->Stop();
-    EXPECT_EQ(static_cast<size_t>(next), tally.Count());
-    EXPECT_EQ(static_cast<size_t>(next), install_.ReportLines(kData).size());
+    ExpectStopReleasesAllWritten(tally, static_cast<size_t>(next));
 }
 
 // When no sender comes again, the handled messages do not stay in memory until the engine stops:
 // the task's thread releases them itself once they have waited a while unclaimed.
 TEST_F(ReportTaskTest, HandledMessagesNoSenderClaimsAreReleasedBeforeTheStop) {
-    ASSERT_EQ(0, StartEngine());
     CountedMessage::Tally tally;
     constexpr int kCount = 300;  // more than one delivery batch
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Send(*engine_, kData, new CountedMessage(tally, i)));
-    ASSERT_TRUE(engine_->FlushReports(10000));
+    ASSERT_NO_FATAL_FAILURE(StartAndSendCounted(tally, kCount));
     EXPECT_TRUE(WaitFor([&] { return tally.Count() == static_cast<size_t>(kCount); }, std::chrono::milliseconds(20000)));
-    engine_->Stop();
-    EXPECT_EQ(static_cast<size_t>(kCount), tally.Count());
-    EXPECT_EQ(static_cast<size_t>(kCount), install_.ReportLines(kData).size());
+    ExpectStopReleasesAllWritten(tally, static_cast<size_t>(kCount));
 }
 
 TEST_F(ReportTaskTest, ReportFileRemovedWhileRunningIsCreatedAgain) {
