@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "sdk/ProcReader.h"
@@ -104,7 +105,10 @@ int ProcessUtils::GetProcessStatusInfo(uint32_t pid, procStatus& status) {
 int ProcessUtils::GetOpenedFileList(uint32_t pid, std::set<std::string>& files) {
     if (pid == 0) return -1;
     const std::string dir = PidPath(pid, "fd");
-    DIR* d = ::opendir(dir.c_str());
+    // Closed on every way out: a set that cannot grow (no memory) must not leave the listing open,
+    // where it would show as a file this process holds.
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    DIR* d = listing.get();
     if (!d) return -1;
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.' || FdListing::IsListingDescriptor(d, e->d_name)) continue;
@@ -116,7 +120,6 @@ int ProcessUtils::GetOpenedFileList(uint32_t pid, std::set<std::string>& files) 
             files.emplace(buf, static_cast<size_t>(n));
         }
     }
-    ::closedir(d);
     return 0;
 }
 

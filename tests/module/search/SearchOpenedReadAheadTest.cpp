@@ -21,6 +21,7 @@
 #include "sdk/PathUtils.h"
 #include "sdk/SystemUtils.h"
 #include "support/FakeProcTree.h"
+#include "utils/OpenedFileReader.h"
 #include "utils/SearchOpenedFile.h"
 
 namespace {
@@ -163,6 +164,48 @@ TEST_F(OpenedReadAheadTest, TheModulesOwnProcessShowsNoReadersListing) {
         EXPECT_EQ(std::vector<std::string>{own}, ownPaths);
     }
     ::close(ownFd);
+}
+
+// The readers really run beside the walk: while a search walks it has that many more threads than
+// before it (the setting, cut to the most the search starts), and none once it is stopped. The
+// walks are slowed so that they are still walking when the threads are counted.
+TEST_F(OpenedReadAheadTest, ReadersRunBesideTheWalkAndEndWithIt) {
+    const std::string dir = SDK::PathUtils::GetExistedCanonicalizePath(files.Path());
+    TestSupport::FakeProcTree proc;
+    for (int pid = 500; pid < 560; ++pid) {
+        proc.AddPid(pid, "p");
+        const std::string path = dir + "/held-rq-" + std::to_string(pid);
+        TestSupport::WriteFile(path, "x");
+        for (int fd = 3; fd < 13; ++fd) proc.AddFd(pid, fd, path + "-" + std::to_string(fd));
+        proc.AddFd(pid, 13, path);
+    }
+    proc.Apply();
+    const std::vector<std::pair<unsigned, size_t>> cases = {
+        {0u, 0u}, {2u, 2u}, {16u, static_cast<size_t>(CORVANITE_Module::OpenedFileReader::kMaxThreads)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("reader threads " + std::to_string(c.first));
+        SDK::SystemUtils::GetInstance().SetSearchReadThreads(c.first);
+        const size_t hitsBefore = Hits(kEvent).size();
+        SlowWalks();
+        const size_t before = SearchTest::ThreadCount();
+        std::thread walk([&] {
+            SearchOpenedFile search;
+            EXPECT_TRUE(search.ParseRemoteCmd(Command("c-run-" + std::to_string(c.first), "-rq-")));
+            search.Search(true);
+        });
+        {
+            SearchTest::StopAndJoin guard{walk};
+            ASSERT_TRUE(TestSupport::WaitFor([&] { return Hits(kEvent).size() > hitsBefore; },
+                                             std::chrono::seconds(10)));
+            // The walk's own thread and its readers.
+            EXPECT_TRUE(TestSupport::WaitFor([&] { return SearchTest::ThreadCount() == before + 1 + c.second; },
+                                             std::chrono::seconds(10)))
+                << before << " threads before, " << SearchTest::ThreadCount() << " while walking";
+        }
+        EXPECT_TRUE(SearchTest::ThreadsBackTo(before)) << before << " threads before, " << SearchTest::ThreadCount()
+                                                       << " after";
+        SDK::InnerCpuCtrlUtils::Configure(m_savedCpu);
+    }
 }
 
 TEST_F(OpenedReadAheadTest, CpuLimitHoldsForTheWalkAndItsReadersTogether) {

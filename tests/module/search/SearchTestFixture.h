@@ -1,6 +1,7 @@
 #pragma once
 // An in-process engine on a temporary installation for the two searches: their messages are read
 // back from the data report file, their checkpoints from the installation's run directory.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,25 @@ struct ReadThreads {
     ~ReadThreads() { SDK::SystemUtils::GetInstance().SetSearchReadThreads(m_saved); }
     unsigned m_saved = SDK::SystemUtils::GetInstance().GetSearchReadThreads();
 };
+
+// The threads of this process now.
+inline size_t ThreadCount() {
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// A joined thread may still be listed in /proc/self/task for a moment (join returns once the
+// exiting thread has cleared its id, before the kernel unlists it); a thread left running stays
+// listed, and the wait ends false.
+inline bool ThreadsBackTo(size_t count) {
+    return TestSupport::WaitFor([&] { return ThreadCount() == count; }, std::chrono::seconds(10));
+}
 
 // The CPU time of this whole process so far, every thread's.
 inline uint64_t ProcessCpuNs() {

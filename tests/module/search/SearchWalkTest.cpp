@@ -87,23 +87,8 @@ std::string Sha256(const std::string& path) {
     return out;
 }
 
-size_t ThreadCount() {
-    size_t count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
-// A joined thread may still be listed in /proc/self/task for a moment (join returns once the
-// exiting thread has cleared its id, before the kernel unlists it); a thread left running stays
-// listed, and the wait ends false.
-bool ThreadsBackTo(size_t count) {
-    return TestSupport::WaitFor([&] { return ThreadCount() == count; }, std::chrono::seconds(10));
-}
+using SearchTest::ThreadCount;
+using SearchTest::ThreadsBackTo;
 
 class WalkTest : public SearchTest::SearchFixture {
 protected:

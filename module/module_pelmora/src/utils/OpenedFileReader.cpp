@@ -91,10 +91,14 @@ void OpenedFileReader::ReaderLoop() {
             --m_waitingReaders;
             continue;
         }
-        m_nextClaim = index + 1;
         // A deque keeps its elements in place as it grows at the back and shrinks at the front,
         // and the walk pops no slot being read: the slot may be filled in unlocked.
-        m_slots.emplace_back();
+        try {
+            m_slots.emplace_back();
+        } catch (...) {
+            return;  // no memory for the slot: the walk reads what is left unclaimed itself
+        }
+        m_nextClaim = index + 1;
         Slot& slot = m_slots.back();
         slot.index = index;
         ++m_reading;
