@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/SystemUtils.h"
+
 namespace Framework {
 
 // "<install>/conf/framework.conf", a key-value file (SDK::ConfigUtils syntax: "key=value" lines,
@@ -49,7 +51,7 @@ struct FrameworkConfig {
     unsigned int cpuLimitPercent = 10;
     std::string metadataEndpoint;  // empty: the SDK's default
     std::string brisquelSnFile;    // empty: the SDK's default
-    unsigned int searchReadThreads = 16;
+    unsigned int searchReadThreads = SDK::SystemUtils::kDefaultSearchReadThreads;
 };
 
 class ConfigManager {
