@@ -1,8 +1,9 @@
 # Sourced by the side-by-side scripts: compares the opened-file search's hits with lsof's view.
 #   lsof_compare WORK HITS
-# WORK: a scratch folder; HITS: search_bench's hit list ("<pid> <hash> <path>" per line, "-" for no
-# hash). Prints one line: the processes present in both runs and the (pid, path) pairs of regular
-# files each saw among them (processes that came or went between the two runs are left out).
+# WORK: a scratch folder; HITS: search_bench's hit list ("<pid> <type> <path>" per line, <type> the
+# type letter of the file's mode, "-" for a regular file). Prints one line: the processes present in
+# both runs and the (pid, path) pairs of regular files each saw among them (processes that came or
+# went between the two runs are left out).
 lsof_compare() {
     local work=$1 hits=$2
     lsof -n -P -F ptfn 2>/dev/null >"$work/lsof.raw" || true

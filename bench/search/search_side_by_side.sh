@@ -12,8 +12,9 @@
 #   4. the opened-file search against lsof -n -P: (pid, path) pairs of regular files held open.
 # Each tool runs PELMORA_BENCH_RUNS times (cold: PELMORA_BENCH_COLD_RUNS), the tools interleaved
 # run by run; the figures are medians: wall, CPU (user + system) and peak RSS of the whole process
-# (for the agent's host search: wall and process CPU from the command to the last report written,
-# as search_bench measures them, and the peak RSS of its process). Hit sets are compared.
+# (for the agent's searches, both kinds: wall and process CPU from the command to the last report
+# written, as search_bench measures them, and the peak RSS of its process). Hit sets are compared.
+# A run of search_bench that fails or prints no figures stops the script with an error.
 #
 #   bench/search/search_side_by_side.sh [BUILD_DIR]
 #
@@ -23,7 +24,8 @@
 # PELMORA_BENCH_TREE (an existing tree to use and keep; default a new one in a temporary directory,
 # removed at the end), PELMORA_BENCH_DIRS (default 125000), PELMORA_BENCH_FILES (mean files per
 # directory, default 7), PELMORA_BENCH_RUNS (default 5), PELMORA_BENCH_COLD_RUNS (default 3),
-# PELMORA_BENCH_READ_THREADS (the walk's reader threads; default the agent's), PELMORA_BENCH_CASES
+# PELMORA_BENCH_READ_THREADS (the agent's search_read_threads, the readers of both searches; default
+# the agent's own default), PELMORA_BENCH_CASES
 # (any of "few cold all proc", default all four), PELMORA_BENCH_PREBUILT=yes (BUILD_DIR holds a
 # search_bench already built, which is run as it is: nothing there is configured or built, so a
 # baseline build that must stay untouched can be measured).
@@ -84,13 +86,17 @@ find "$TREE" >/dev/null  # warm the cache
 echo "tree $TREE: $(find "$TREE" -mindepth 1 | wc -l) entries; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 
-# run LABEL COLD COMMAND...: one timed run; appends "wall cpu rss" to $WORK/LABEL.runs.
+# run LABEL COLD COMMAND...: one timed run; appends "wall cpu rss" to $WORK/LABEL.runs and leaves
+# the command's exit status in RUN_STATUS.
 run() {
     local label=$1 cold=$2
     shift 2
     if [ "$cold" = yes ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
-    /usr/bin/time -o "$WORK/$label.time" -f '%e %U %S %M' "$@" >"$WORK/$label.out" 2>"$WORK/$label.err" || true
-    read -r wall user sys rss <"$WORK/$label.time"
+    RUN_STATUS=0
+    /usr/bin/time -o "$WORK/$label.time" -f '%e %U %S %M' "$@" >"$WORK/$label.out" 2>"$WORK/$label.err" ||
+        RUN_STATUS=$?
+    # The figures are the last line: time(1) writes "Command exited with non-zero status N" before.
+    read -r wall user sys rss < <(tail -n 1 "$WORK/$label.time")
     echo "$wall $(echo "$user + $sys" | bc) $rss" >>"$WORK/$label.runs"
 }
 
@@ -122,19 +128,24 @@ compare() {  # label, two files of paths
     fi
 }
 
-pelmora() {  # cold, key word
-    run pelmora "$1" "$BENCH" disk "$TREE" "$2" "$WORK/pelmora.hits"
+pelmora() {  # kind (disk or proc), cold, search_bench's arguments after the kind
+    local kind=$1 cold=$2
+    shift 2
+    run pelmora "$cold" "$BENCH" "$kind" "$@"
     # The search's own figures, from its acknowledgement until every report is written: the
-    # process goes on to read a million report lines back for the comparison, which no search pays.
-    local line wall cpu rss
-    line=$(tail -1 "$WORK/pelmora.out")
-    wall=$(echo "$line" | sed -n 's/.*until written \([0-9.]*\) s.*/\1/p')
-    cpu=$(echo "$line" | sed -n 's/.*process cpu \([0-9.]*\) s.*/\1/p')
-    rss=$(tail -1 "$WORK/pelmora.runs" | cut -d' ' -f3)
-    if [ -n "$wall" ] && [ -n "$cpu" ]; then
-        sed -i '$d' "$WORK/pelmora.runs"
-        echo "$wall $cpu $rss" >>"$WORK/pelmora.runs"
+    # process also starts and stops an engine and reads every report line back for the comparison,
+    # which no search pays. The peak RSS stays that of the whole process.
+    local figures rss
+    figures=$(sed -n "s/^$kind walk wall [0-9.]* s, walk cpu [0-9.]* s, process cpu \([0-9.]*\) s, until written \([0-9.]*\) s, .*/\2 \1/p" \
+        "$WORK/pelmora.out")
+    if [ "$RUN_STATUS" != 0 ] || [ "$(echo "$figures" | wc -w)" != 2 ]; then
+        echo "side-by-side: search_bench $kind failed (exit status $RUN_STATUS) or printed no figures; stopping" >&2
+        tail -q -n 5 "$WORK/pelmora.err" "$WORK/pelmora.out" >&2
+        exit 1
     fi
+    rss=$(tail -1 "$WORK/pelmora.runs" | cut -d' ' -f3)
+    sed -i '$d' "$WORK/pelmora.runs"
+    echo "$figures $rss" >>"$WORK/pelmora.runs"
 }
 
 host_case() {  # name, cold (yes/no), runs, printf (yes/no), key word, find pattern
@@ -151,7 +162,7 @@ host_case() {  # name, cold (yes/no), runs, printf (yes/no), key word, find patt
             run bfs "$cold" bfs "$TREE" -mindepth 1 -name "$pattern"
         fi
         run fd "$cold" fdfind --unrestricted --case-sensitive --glob "$pattern" "$TREE"
-        pelmora "$cold" "$word"
+        pelmora disk "$cold" "$TREE" "$word" "$WORK/pelmora.hits"
     done
     PWALL=$(cut -d' ' -f1 "$WORK/pelmora.runs" | median)
     PCPU=$(cut -d' ' -f2 "$WORK/pelmora.runs" | median)
@@ -185,7 +196,7 @@ for c in $CASES; do
         echo "== opened-file search against lsof -n -P (regular files held by a descriptor) =="
         rm -f "$WORK"/*.runs
         for _ in $(seq 1 "$RUNS"); do
-            run pelmora no "$BENCH" proc '*' "$WORK/proc.hits"
+            pelmora proc no '*' "$WORK/proc.hits"
             run lsof no lsof -n -P
         done
         PWALL=$(cut -d' ' -f1 "$WORK/pelmora.runs" | median)
