@@ -192,7 +192,6 @@ TEST(LoggerUtils, LogFilesHoldOneBoundedLinePerRecordAndAreOwnerOnly) {
     EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
-
 // A disk that fills up in mid-record (here: the process's file size limit) leaves no fragment for
 // the next record to carry on in, in this run or in the next one.
 TEST(LoggerUtils, ARecordCutShortByAFullDiskLeavesNoFragmentInTheFile) {
@@ -444,6 +443,5 @@ TEST(LoggerUtils, HeldRecordsCutShortByAFullDiskKeepWholeLinesOnly) {
     for (const std::string& line : lines) EXPECT_EQ(')', line.back()) << line;
     EXPECT_NE(std::string::npos, lines.back().find(": room again (F.cpp:4)"));
 }
-
 
 }  // namespace
