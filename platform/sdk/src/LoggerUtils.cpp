@@ -139,7 +139,6 @@ void LoggerUtils::Init(const LoggerConfig& config) {
     Poco::Logger::root().setLevel(m_config.level);
     Poco::Logger::setChannel("", m_rootChannel);
     Poco::Logger::setLevel("", m_config.level);
-    m_ready = true;
     m_root.store(&Poco::Logger::root(), std::memory_order_release);
 }
 
@@ -155,14 +154,12 @@ void LoggerUtils::InitWithChannel(const Poco::AutoPtr<Poco::Channel>& channel, i
     Poco::Logger::root().setChannel(m_rootChannel);
     Poco::Logger::setChannel("", m_rootChannel);
     Poco::Logger::setLevel("", m_config.level);
-    m_ready = true;
     m_root.store(&Poco::Logger::root(), std::memory_order_release);
 }
 
 void LoggerUtils::Shutdown() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_ready) return;
-    m_ready = false;
+    if (m_root.load(std::memory_order_relaxed) == nullptr) return;
     m_root.store(nullptr, std::memory_order_release);
     // Loggers handed out earlier stay valid objects; without a channel they drop records.
     Poco::Logger::setChannel("", nullptr);
@@ -196,7 +193,7 @@ void LoggerUtils::CloseFiles() {
 
 Poco::Logger* LoggerUtils::GetModuleLogger(const std::string& name, bool ownFile) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_ready || name.empty()) return nullptr;
+    if (m_root.load(std::memory_order_relaxed) == nullptr || name.empty()) return nullptr;
     // Callers fetch their logger for every statement; a logger is wired once per Init, since
     // re-setting the channel or level of a logger would race with threads writing through it.
     if (m_wired.count(name) != 0) return &Poco::Logger::get(name);

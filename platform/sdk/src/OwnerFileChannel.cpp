@@ -229,11 +229,7 @@ void OwnerFileChannel::log(const Poco::Message& message) {
     const auto now = std::chrono::steady_clock::now();
     const size_t before = m_held.size();
     try {
-        if (m_formatter) {
-            m_formatter->format(message, m_held);
-        } else {
-            m_held += message.getText();
-        }
+        m_formatter->format(message, m_held);
         m_held += '\n';
     } catch (...) {
         m_held.resize(before);  // what is held stays whole lines

@@ -10,8 +10,7 @@
 // Every write() holds whole records only, so records of several threads and processes never
 // share a line; the file is opened with O_APPEND.
 //
-// With a formatter, a record's line is the formatter's text of it, formatted straight into what
-// is held; without one it is the record's text.
+// A record's line is the formatter's text of it, formatted straight into what is held.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,9 +32,10 @@ public:
     // Held records are written once they reach this many bytes, whatever their age.
     static constexpr size_t kHoldBytes = 64 * 1024;
 
-    // `rotateBytes` 0: never rotate. `archives` 0: a full file is started afresh.
+    // `rotateBytes` 0: never rotate. `archives` 0: a full file is started afresh. `formatter` must
+    // not be null.
     OwnerFileChannel(const std::string& path, uint64_t rotateBytes, unsigned int archives,
-                     const Poco::AutoPtr<Poco::Formatter>& formatter = Poco::AutoPtr<Poco::Formatter>());
+                     const Poco::AutoPtr<Poco::Formatter>& formatter);
 
     void open() override;   // creates or opens the file; throws Poco::FileException when it cannot
     // Writes what is held, stops the background writer and closes the file. A later record opens

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <climits>
 #include <cstdint>
 
 namespace SDK {
@@ -30,43 +31,48 @@ constexpr int64_t kOffsetBias = int64_t{1} << (kOffsetBits - 1);
 constexpr int64_t kOffsetMask = (int64_t{1} << kOffsetBits) - 1;
 constexpr std::time_t kLastPackedSecond = static_cast<std::time_t>((int64_t{1} << (62 - kOffsetBits)) - 1);
 
+constexpr size_t DecimalDigits(uint64_t value) { return value < 10 ? 1 : 1 + DecimalDigits(value / 10); }
+
+// The longest "YYYY-MM-DD HH:MM:SS." text: the year is tm_year + 1900 of an int tm_year, a sign and
+// at most the digits of INT_MAX + 1900; every other field is two digits (in range, or zero where
+// gmtime_r gave up), with the six characters between and after them.
+constexpr size_t kMaxSecondText = 1 + DecimalDigits(uint64_t{INT_MAX} + 1900) + sizeof("-MM-DD HH:MM:SS.") - 1;
+
 // The "YYYY-MM-DD HH:MM:SS." text of one local second, the last one the thread wrote.
 struct SecondText {
     int64_t second = INT64_MIN;
     size_t length = 0;
-    char text[64] = {};
+    char text[kMaxSecondText] = {};
 };
 
 thread_local SecondText t_second;
 
 void AppendSecondText(std::string& text, int64_t seconds) {
     SecondText& cached = t_second;
-    if (cached.second != seconds) {
-        const std::time_t whole = static_cast<std::time_t>(seconds);
-        struct tm parts {};
-        gmtime_r(&whole, &parts);
-        std::string built;
-        Append0(built, parts.tm_year + int64_t{1900}, 4);
-        built += '-';
-        Append0(built, parts.tm_mon + 1, 2);
-        built += '-';
-        Append0(built, parts.tm_mday, 2);
-        built += ' ';
-        Append0(built, parts.tm_hour, 2);
-        built += ':';
-        Append0(built, parts.tm_min, 2);
-        built += ':';
-        Append0(built, parts.tm_sec, 2);
-        built += '.';
-        if (built.size() > sizeof(cached.text)) {
-            text += built;
-            return;
-        }
-        built.copy(cached.text, built.size());
-        cached.length = built.size();
-        cached.second = seconds;
+    if (cached.second == seconds) {
+        text.append(cached.text, cached.length);
+        return;
     }
-    text.append(cached.text, cached.length);
+    const std::time_t whole = static_cast<std::time_t>(seconds);
+    struct tm parts {};
+    gmtime_r(&whole, &parts);
+    // Built straight into the record (format() has made room for it) and kept from there: a
+    // string of its own would cost an allocation per thread and second.
+    const size_t start = text.size();
+    Append0(text, parts.tm_year + int64_t{1900}, 4);
+    text += '-';
+    Append0(text, parts.tm_mon + 1, 2);
+    text += '-';
+    Append0(text, parts.tm_mday, 2);
+    text += ' ';
+    Append0(text, parts.tm_hour, 2);
+    text += ':';
+    Append0(text, parts.tm_min, 2);
+    text += ':';
+    Append0(text, parts.tm_sec, 2);
+    text += '.';
+    cached.length = text.copy(cached.text, sizeof(cached.text), start);
+    cached.second = seconds;
 }
 
 }  // namespace

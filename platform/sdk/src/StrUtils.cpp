@@ -215,25 +215,23 @@ inline size_t Count80(uint64_t mask) { return static_cast<size_t>(((mask >> 7) *
 
 // Printable ASCII, the common case (every report body the agent's writers build): the room is
 // counted first, eight bytes at a time, and the text copied in without a branch per byte. False,
-// `out` untouched, when `text` holds anything else.
+// `out` untouched, as soon as a word of `text` holds anything else: the general path reads the
+// text again from its start, so scanning on here would only read it twice.
 bool AppendEscapedPrintable(std::string& out, const std::string& text) {
     const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
     const size_t length = text.size();
     const size_t words = length / 8 * 8;
     size_t quoted = 0;
-    uint64_t other = 0;
     for (size_t i = 0; i < words; i += 8) {
         const uint64_t word = Load8(data + i);
-        other |= BytesNotPrintable(word);
+        if (BytesNotPrintable(word) != 0) return false;
         quoted += Count80(BytesEqual(word, '"') | BytesEqual(word, '\\'));
     }
-    unsigned int kinds = 0;
     for (size_t i = words; i < length; ++i) {
         const unsigned int kind = kEscape.kind[data[i]];
+        if ((kind & 2u) != 0) return false;
         quoted += kind & 1u;
-        kinds |= kind;
     }
-    if (other != 0 || (kinds & 2u) != 0) return false;
     const size_t at = out.size();
     out.resize(at + length + quoted);
     char* w = &out[0] + at;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -191,7 +193,6 @@ TEST(LoggerUtils, LogFilesHoldOneBoundedLinePerRecordAndAreOwnerOnly) {
     ASSERT_EQ(0, stat(logDir.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);
 }
-
 
 // A disk that fills up in mid-record (here: the process's file size limit) leaves no fragment for
 // the next record to carry on in, in this run or in the next one.
@@ -445,5 +446,66 @@ TEST(LoggerUtils, HeldRecordsCutShortByAFullDiskKeepWholeLinesOnly) {
     EXPECT_NE(std::string::npos, lines.back().find(": room again (F.cpp:4)"));
 }
 
+// A child forked while the log writer thread runs can hang inside a sanitizer's own runtime
+// before any code of ours runs there, which would stall the suite: the fork test is built only
+// without AddressSanitizer and ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELMORA_LOGGER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PELMORA_LOGGER_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef PELMORA_LOGGER_TEST_SANITIZED
+// How a child ended, as a test compares it: "exit <code>", "signal <number>", or "hung" for one
+// still running after `limit` (it is killed and reaped then).
+std::string EndOfChild(pid_t child, std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!TestSupport::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, limit)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return "hung";
+    }
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    return "signal " + std::to_string(WTERMSIG(status));
+}
+
+// A forked child's copy of a channel holds its parent's held records, which are the parent's to
+// write, and a writer thread that does not exist there: a child that ends with exit() (its at-exit
+// flush) or shuts the logger down first writes none of them and does not hang on that writer.
+TEST(LoggerUtils, ForkedChildrenLeaveTheParentsHeldRecordsToTheParentAndDoNotHang) {
+    TestSupport::TempDir dir;
+    SDK::LoggerConfig config = FileConfig(dir.Path("log"), 6);
+    auto* loggers = LoggerUtils::GetInstance();
+    loggers->Init(config);
+    for (int i = 0; i < 5; ++i) {
+        SDK::LogRecord(loggers->GetRootLogger(), 6, "held at the fork " + std::to_string(i), "K.cpp", i);
+    }
+    // Well inside the records' 100 ms: the writer has started and sleeps until they are due, so it
+    // holds no lock a child would inherit. Buffered test output is written now, not by each child.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::fflush(nullptr);
+    const pid_t exits = fork();
+    ASSERT_NE(-1, exits);
+    if (exits == 0) std::exit(0);
+    const pid_t shutsDown = fork();
+    if (shutsDown == 0) {
+        loggers->Shutdown();
+        _Exit(0);
+    }
+    EXPECT_EQ("exit 0", EndOfChild(exits, kLongWait));
+    ASSERT_NE(-1, shutsDown);
+    EXPECT_EQ("exit 0", EndOfChild(shutsDown, kLongWait));
+    loggers->Shutdown();
+
+    const std::vector<std::string> lines = TestSupport::ReadLines(config.logDir + "/corvanite.log");
+    ASSERT_EQ(5u, lines.size()) << TestSupport::ReadFile(config.logDir + "/corvanite.log");
+    for (int i = 0; i < 5; ++i) {
+        const std::string tail = ": held at the fork " + std::to_string(i) + " (K.cpp:" + std::to_string(i) + ")";
+        EXPECT_NE(std::string::npos, lines[static_cast<size_t>(i)].find(tail)) << lines[static_cast<size_t>(i)];
+    }
+}
+#endif
 
 }  // namespace

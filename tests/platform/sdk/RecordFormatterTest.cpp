@@ -103,6 +103,8 @@ TEST(RecordFormatter, SameTextAsThePatternFormatterInEveryZone) {
 
 // Every thread writes through the same formatter: each keeps its own date text of the last
 // second, and the zone's offset is shared; the text stays the pattern formatter's in every thread.
+// Each thread goes on formatting until the clock's second has changed at least once, so that the
+// shared offset is looked at again while the other threads read it.
 TEST(RecordFormatter, ThreadsFormattingAtOnceGetThePatternFormattersText) {
     ZoneScope scope("CET-1CEST,M3.5.0,M10.5.0/3");
     Poco::AutoPtr<SDK::RecordFormatter> formatter(new SDK::RecordFormatter());
@@ -121,16 +123,29 @@ TEST(RecordFormatter, ThreadsFormattingAtOnceGetThePatternFormattersText) {
         }
     }
     std::vector<int> wrong(kThreads, 0);
+    std::vector<char> crossed(kThreads, 0);  // not vector<bool>, whose elements share bytes
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
+            const time_t first = time(nullptr);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            for (size_t n = 0;; ++n) {
+                const size_t i = n % kEach;
                 if (Direct(*formatter, messages[t][i]) != expected[t][i]) ++wrong[t];
+                if (n + 1 < kEach) continue;
+                if (time(nullptr) != first) {
+                    crossed[t] = 1;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) break;
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(0, wrong[t]) << "thread " << t;
+        EXPECT_TRUE(crossed[t]) << "thread " << t << ": the clock's second did not change in 3 s";
+    }
 }
 
 TEST(RecordFormatter, EveryPriorityAndAwkwardFields) {

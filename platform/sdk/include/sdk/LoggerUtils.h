@@ -73,8 +73,10 @@ private:
     void CloseOwnChannels();  // under m_mutex
     void CloseFiles();        // under m_mutex
     mutable std::mutex m_mutex;
-    bool m_ready = false;
-    std::atomic<Poco::Logger*> m_root{nullptr};  // the root logger while ready
+    // The root logger from Init (or InitWithChannel) to Shutdown, null otherwise: the calls under
+    // m_mutex, where it is stored, ask it whether the loggers are ready; GetRootLogger reads it
+    // without the lock.
+    std::atomic<Poco::Logger*> m_root{nullptr};
     LoggerConfig m_config;
     Poco::AutoPtr<Poco::Channel> m_rootChannel;
     Poco::AutoPtr<Poco::Channel> m_testChannel;
