@@ -486,16 +486,18 @@ TEST(LoggerUtils, ForkedChildrenLeaveTheParentsHeldRecordsToTheParentAndDoNotHan
     // holds no lock a child would inherit. Buffered test output is written now, not by each child.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::fflush(nullptr);
+    // Both forked at once, before either is waited for: neither fork comes near the records' due
+    // time, when the writer takes the file's lock.
     const pid_t exits = fork();
-    ASSERT_NE(-1, exits);
     if (exits == 0) std::exit(0);
     const pid_t shutsDown = fork();
     if (shutsDown == 0) {
         loggers->Shutdown();
         _Exit(0);
     }
-    EXPECT_EQ("exit 0", EndOfChild(exits, kLongWait));
+    ASSERT_NE(-1, exits);
     ASSERT_NE(-1, shutsDown);
+    EXPECT_EQ("exit 0", EndOfChild(exits, kLongWait));
     EXPECT_EQ("exit 0", EndOfChild(shutsDown, kLongWait));
     loggers->Shutdown();
 
