@@ -230,7 +230,9 @@ TEST_F(WalkTest, ChildOpenFollowsNoLinkAndAgreesWithTheWholePath) {
 
 // A tree with what trips a walk: a listing longer than one read, a path longer than PATH_MAX, a
 // directory that vanishes between its queueing and its opening, links, a FIFO, names that are no
-// UTF-8. Walked with 0, 1, 4 and 16 readers: the same messages, log records and checkpoint.
+// UTF-8. Walked with 0, 1, 4 and 16 readers, with hashes and without (readers then keep their
+// descriptors in a table of their own, and a listing longer than one read is the walk's): the same
+// messages, log records and checkpoint.
 TEST_F(WalkTest, AnyNumberOfReadersGivesTheSameAnswerToTheByte) {
     const std::string root = tree.Path("r");
     for (int d = 0; d < 40; ++d) {
@@ -262,6 +264,8 @@ TEST_F(WalkTest, AnyNumberOfReadersGivesTheSameAnswerToTheByte) {
         std::vector<std::string> records;
         std::string checkpoint;
     };
+    for (const bool hash : {true, false}) {
+    SCOPED_TRACE(hash ? "hashes" : "no hashes");
     std::vector<Run> runs;
     for (const unsigned readers : {0u, 1u, 4u, 16u}) {
         SCOPED_TRACE(readers);
@@ -272,7 +276,7 @@ TEST_F(WalkTest, AnyNumberOfReadersGivesTheSameAnswerToTheByte) {
         capture->Clear();
         const size_t before = RawBodies(kEvent).size();
         const size_t threadsBefore = ThreadCount();
-        Walk("c-same", root, "kw", true);
+        Walk("c-same", root, "kw", hash);
         // Every reader was joined before the walk returned.
         EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << threadsBefore << " threads before, " << ThreadCount() << " after";
         Run run;
@@ -291,6 +295,10 @@ TEST_F(WalkTest, AnyNumberOfReadersGivesTheSameAnswerToTheByte) {
         runs.push_back(run);
     }
     ASSERT_GT(runs[0].bodies.size(), 40u);
+    // Every name of the long listing once.
+    size_t bigHits = 0;
+    for (const std::string& body : runs[0].bodies) bigHits += body.find(root + "/big/") != std::string::npos;
+    EXPECT_EQ(31u, bigHits);
     EXPECT_NE(std::string::npos, runs[0].checkpoint.find("status=finished"));
     bool sawDeep = false, sawVanished = false;
     for (const std::string& body : runs[0].bodies) sawDeep |= body.find("/kw-deep\"") != std::string::npos;
@@ -306,6 +314,58 @@ TEST_F(WalkTest, AnyNumberOfReadersGivesTheSameAnswerToTheByte) {
         EXPECT_EQ(runs[0].records, runs[i].records);
         EXPECT_EQ(runs[0].checkpoint, runs[i].checkpoint);
     }
+    }
+}
+
+// Without hashes, each reader thread keeps its descriptors in a table of its own: it holds none of
+// the process's others, and the process's own stay open and usable through and after the walk.
+std::atomic<pid_t> g_walkThread{0};
+std::atomic<int> g_readerOpens{0};
+std::atomic<int> g_mostReaderDescriptors{0};
+
+void CountDescriptorsHook(const std::string&) {
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == g_walkThread.load()) return;
+    DIR* dir = ::opendir("/proc/thread-self/fd");
+    if (dir == nullptr) return;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    g_readerOpens.fetch_add(1);
+    int most = g_mostReaderDescriptors.load();
+    while (count > most && !g_mostReaderDescriptors.compare_exchange_weak(most, count)) {
+    }
+}
+
+TEST_F(WalkTest, ReadersWithoutHashesHoldNoneOfTheProcessDescriptors) {
+    for (int d = 0; d < 600; ++d) Touch(tree.Path("p/d" + std::to_string(d % 23) + "/e" + std::to_string(d) + "/f-kw"));
+    std::vector<int> pipes;
+    for (int i = 0; i < 20; ++i) {
+        int ends[2];
+        ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
+        pipes.push_back(ends[0]);
+        pipes.push_back(ends[1]);
+    }
+    g_walkThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    g_readerOpens = 0;
+    g_mostReaderDescriptors = 0;
+    {
+        HookGuard hook(&CountDescriptorsHook);
+        ReadThreads threads(16);
+        Walk("c-table", tree.Path("p"), "kw", false);
+    }
+    EXPECT_EQ(600u, Hits(kEvent).size());
+    ASSERT_GT(g_readerOpens.load(), 0) << "no directory was opened by a reader";
+    // The standard three, the reader's anchor and a parent held for siblings, and the listing of
+    // the table itself; the process has forty more.
+    EXPECT_LE(g_mostReaderDescriptors.load(), 6);
+    for (size_t i = 0; i < pipes.size(); i += 2) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(1, ::write(pipes[i + 1], "x", 1));
+        char byte = 0;
+        ASSERT_EQ(1, ::read(pipes[i], &byte, 1));
+        EXPECT_EQ('x', byte);
+    }
+    for (const int fd : pipes) ::close(fd);
 }
 
 // A stop in the middle of a walk with readers: every reader is joined before the walk returns.

@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 #include <atomic>
 #include <cerrno>
@@ -112,6 +113,20 @@ int OpenPath(int baseFd, const std::string& path) {
 int OpenTail(int baseFd, const std::string& path, size_t from) {
     if (path.size() - from < PATH_MAX) return OpenChunk(baseFd, path.c_str() + from);
     return OpenPath(baseFd, path.substr(from));
+}
+
+// Gives the calling thread a descriptor table of its own that holds only the standard three and
+// `keep` (when it is one above them): the process's table is shared by all its threads, and each
+// open and close takes that table's lock and each call on a descriptor a reference on its open
+// file, which readers opening thousands of directories a second on several processors all write.
+// The process's own descriptors are untouched (the closes happen in the copy). False when the
+// kernel cannot (before Linux 5.9, or a filter refuses it): the thread keeps the shared table.
+bool PrivateDescriptorTable(int keep) {
+    constexpr unsigned kFirst = 3;  // standard input, output and error stay, for anything that writes there
+    const unsigned from = keep >= static_cast<int>(kFirst) ? static_cast<unsigned>(keep) + 1 : kFirst;
+    if (::syscall(SYS_close_range, from, ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
+    if (from > kFirst + 1) ::syscall(SYS_close_range, kFirst, from - 2, 0U);
+    return true;
 }
 
 }  // namespace
@@ -486,6 +501,10 @@ void SearchDirReader::ReaderLoop() {
         anchor.fd = fd >= 0 ? fd : -1;
     }
     const int anchorFd = anchor.fd >= 0 ? anchor.fd : m_anchorFd;
+    // Without hashes no descriptor of a reader's outlives its reading, so a reader can keep its
+    // descriptors in a table of its own. A listing that goes on past one stretch is then left to
+    // the walk, which reads it again from the start in the process's table (see Read).
+    const bool privateFds = !m_keepFd && PrivateDescriptorTable(anchorFd);
     std::vector<char> buffer;
     std::vector<Slot*> batch;
     std::vector<std::unique_ptr<DirListing>> listings;
@@ -539,6 +558,8 @@ void SearchDirReader::ReaderLoop() {
                     if (!listing) listing.reset(new DirListing);
                     const std::string* next = i + 1 < batch.size() ? &batch[i + 1]->path : nullptr;
                     Read(*listing, anchorFd, slot.path, next, &parent, buffer);
+                    // Its descriptor means nothing on the walk's thread: the walk reads it itself.
+                    if (privateFds && listing->more) listing.reset();
                 } catch (...) {
                     listing.reset();  // no memory for the listing: the walk reads it itself
                 }

@@ -15,7 +15,8 @@
 // its path with no symbolic link followed in it either (it is a canonical path, or lies below one).
 // A reader that takes two sibling directories at once opens their parent that way and each of them
 // by its name in it, no link followed either: the kernel resolves the shared part of their paths
-// once.
+// once. Where no listing is handed over with its directory open (no hashes), each reader keeps its
+// descriptors in a table of its own rather than the process's, which all its threads share.
 #include <sys/stat.h>
 
 #include <atomic>
