@@ -293,10 +293,11 @@ TEST_F(CommandSpoolTest, NameTooLongForTheSuffixIsRenamedToAShortenedName) {
     TestSupport::WriteFile(CommandPath("long.tmp"), "{\"long\":1}");
     ASSERT_EQ(0, rename(CommandPath("long.tmp").c_str(), CommandPath(name).c_str()));
     const std::string rejected = Framework::CommandSource::RejectedName(name, 0);
-    ASSERT_TRUE(WaitFor([&] { return FileExists(CommandPath(rejected)); }, kPatience));
+    // The file is renamed before its reason is logged: wait for both.
+    ASSERT_TRUE(WaitFor([&] { return FileExists(CommandPath(rejected)) && Logged("renamed to " + rejected); },
+                        kPatience));
     EXPECT_EQ("{\"long\":1}", TestSupport::ReadFile(CommandPath(rejected)));
     EXPECT_FALSE(FileExists(CommandPath(name)));
-    EXPECT_TRUE(Logged("renamed to " + rejected));
 }
 
 TEST_F(CommandSpoolTest, RejectedFileThatCannotBeRenamedIsRenamedAtALaterScanAndNeverTakenAgain) {
