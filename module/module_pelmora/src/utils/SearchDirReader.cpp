@@ -504,7 +504,7 @@ void SearchDirReader::ReaderLoop() {
     // Without hashes no descriptor of a reader's outlives its reading, so a reader can keep its
     // descriptors in a table of its own. A listing that goes on past one stretch is then left to
     // the walk, which reads it again from the start in the process's table (see Read).
-    const bool privateFds = !m_keepFd && PrivateDescriptorTable(anchorFd);
+    const bool privateFds = kOwnDescriptorTables && !m_keepFd && PrivateDescriptorTable(anchorFd);
     std::vector<char> buffer;
     std::vector<Slot*> batch;
     std::vector<std::unique_ptr<DirListing>> listings;

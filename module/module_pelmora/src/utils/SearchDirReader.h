@@ -74,8 +74,25 @@ struct DirListing {
     void Reset();
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define PELMORA_SEARCH_SHARED_TABLES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELMORA_SEARCH_SHARED_TABLES 1
+#endif
+#endif
+
 class SearchDirReader {
 public:
+    // Whether readers keep their descriptors in tables of their own (when no hashes are asked
+    // for). Not under ThreadSanitizer: it keeps one model of the process's descriptors by number,
+    // so closes in a reader's own table look to it like races with the other threads' use of the
+    // same numbers.
+#ifdef PELMORA_SEARCH_SHARED_TABLES
+    static constexpr bool kOwnDescriptorTables = false;
+#else
+    static constexpr bool kOwnDescriptorTables = true;
+#endif
     // Bounds of the read-ahead.
     static constexpr unsigned kMaxThreads = SDK::SystemUtils::kMaxSearchReadThreads;
     static constexpr size_t kWindowDirs = 1024;         // directories read ahead of the walk
