@@ -116,7 +116,7 @@ int OpenTail(int baseFd, const std::string& path, size_t from) {
 }
 
 // Gives the calling thread a descriptor table of its own that holds only the standard three and
-// `keep` (when it is one above them): the process's table is shared by all its threads, and each
+// `keep` (when it is none of those): the process's table is shared by all its threads, and each
 // open and close takes that table's lock and each call on a descriptor a reference on its open
 // file, which readers opening thousands of directories a second on several processors all write.
 // The process's own descriptors are untouched (the closes happen in the copy). False when the
