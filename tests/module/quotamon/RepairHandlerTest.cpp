@@ -322,12 +322,13 @@ TEST(WorkerHighMemPages, PagesBecomeWholeMiBForEveryPageSize) {
 // ---- worker descriptors ------------------------------------------------------------------------
 
 // The service-script path is worked out once per process, so these tests share one installation
-// that lives as long as the test program.
+// that lives as long as the test program (and is removed as it exits).
 class HandleHandlerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!s_install) {
-            s_install = new TestSupport::TempInstall();
+            static std::unique_ptr<TestSupport::TempInstall> owner(new TestSupport::TempInstall());
+            s_install = owner.get();
             s_record = s_install->Path("run/service-calls");
         }
     }
