@@ -25,12 +25,6 @@ void Append0(std::string& text, int64_t value, int width) {
     while (n > 0) text += digits[--n];
 }
 
-// The zone's offset (at most a day or so either way) and the second it was taken for, in one word.
-constexpr int kOffsetBits = 20;
-constexpr int64_t kOffsetBias = int64_t{1} << (kOffsetBits - 1);
-constexpr int64_t kOffsetMask = (int64_t{1} << kOffsetBits) - 1;
-constexpr std::time_t kLastPackedSecond = static_cast<std::time_t>((int64_t{1} << (62 - kOffsetBits)) - 1);
-
 constexpr size_t DecimalDigits(uint64_t value) { return value < 10 ? 1 : 1 + DecimalDigits(value / 10); }
 
 // The longest "YYYY-MM-DD HH:MM:SS." text: the year is tm_year + 1900 of an int tm_year, a sign and
@@ -78,26 +72,17 @@ void AppendSecondText(std::string& text, int64_t seconds) {
 }  // namespace
 
 int64_t RecordFormatter::LocalOffset(std::time_t now) {
-    const bool packable = now >= 0 && now <= kLastPackedSecond;
-    if (packable) {
-        const int64_t zone = m_zone.load(std::memory_order_acquire);
-        if (zone >= 0 && (zone >> kOffsetBits) == static_cast<int64_t>(now)) return (zone & kOffsetMask) - kOffsetBias;
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (packable) {
-        // Another thread may have looked at the zone for this second meanwhile.
-        const int64_t zone = m_zone.load(std::memory_order_acquire);
-        if (zone >= 0 && (zone >> kOffsetBits) == static_cast<int64_t>(now)) return (zone & kOffsetMask) - kOffsetBias;
+    if (!m_known || now != m_second) {
+        // tzset: the zone file as it is now; `timezone` is its standard offset, west positive.
+        tzset();
+        struct tm local {};
+        const bool dst = localtime_r(&now, &local) != nullptr && local.tm_isdst == 1;
+        m_offset = -static_cast<int64_t>(timezone) + (dst ? 3600 : 0);
+        m_second = now;
+        m_known = true;
     }
-    // tzset: the zone file as it is now; `timezone` is its standard offset, west positive.
-    tzset();
-    struct tm local {};
-    const bool dst = localtime_r(&now, &local) != nullptr && local.tm_isdst == 1;
-    const int64_t offset = -static_cast<int64_t>(timezone) + (dst ? 3600 : 0);
-    if (packable && offset >= -kOffsetBias && offset < kOffsetBias) {
-        m_zone.store((static_cast<int64_t>(now) << kOffsetBits) | (offset + kOffsetBias), std::memory_order_release);
-    }
-    return offset;
+    return m_offset;
 }
 
 void RecordFormatter::format(const Poco::Message& message, std::string& text) {

@@ -6,10 +6,9 @@
 // saving time is in effect now (at formatting). The zone is looked at again whenever the second of
 // the clock changes, so a zone change on the host shows from the next second on.
 //
-// format() takes no lock while the second stays the same (every thread writes records through the
-// same formatter): the zone's offset for the current second is kept in one atomic word, and each
-// thread keeps the date and time text of the last second it wrote.
-#include <atomic>
+// A file channel formats its records under its own lock, so the lock here (the zone's offset for
+// the current second) is never contended there; each thread keeps the date and time text of the
+// last second it wrote.
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -34,9 +33,10 @@ private:
     // Seconds to add to UTC for local time, for the clock's second `now`.
     int64_t LocalOffset(std::time_t now);
 
-    std::mutex m_mutex;  // one thread at a time looks at the zone
-    // (second << kOffsetBits) | (offset + kOffsetBias) of the last look at the zone; -1 before it.
-    std::atomic<int64_t> m_zone{-1};
+    std::mutex m_mutex;
+    std::time_t m_second = static_cast<std::time_t>(-1);
+    int64_t m_offset = 0;
+    bool m_known = false;
 };
 
 }  // namespace SDK
