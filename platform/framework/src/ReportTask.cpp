@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <vector>
 #include <sys/stat.h>
@@ -249,7 +250,8 @@ void ReportTask::OnDeliveryBatchDone() {
             m_handedOverTick = Now();
             m_handedOver.swap(m_spent);
         } else {
-            for (std::shared_ptr<Message>& message : m_spent) m_handedOver.push_back(std::move(message));
+            m_handedOver.insert(m_handedOver.end(), std::make_move_iterator(m_spent.begin()),
+                                std::make_move_iterator(m_spent.end()));
             m_spent.clear();
         }
         m_spentWaiting.store(true, std::memory_order_release);
@@ -293,12 +295,7 @@ uint64_t ReportTask::ReleaseUnclaimedSpent() {
     if (!m_spentWaiting.load(std::memory_order_acquire)) return kNoWakeTick;
     const uint64_t due = m_handedOverTick + kSpentUnclaimedNs;
     if (Now() < due) return due;
-    std::vector<std::shared_ptr<Message>> unclaimed;
-    {
-        std::lock_guard<std::mutex> lock(m_spentMutex);
-        unclaimed.swap(m_handedOver);
-        m_spentWaiting.store(false, std::memory_order_relaxed);
-    }
+    ReleaseSpent();
     return kNoWakeTick;
 }
 
