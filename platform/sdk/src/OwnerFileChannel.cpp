@@ -245,6 +245,8 @@ void OwnerFileChannel::log(const Poco::Message& message) {
         StartWriterLocked();
         m_wake->notify_one();
     } else if (m_writerIdle) {
+        // Once: the records logged before the writer has the lock again need no wake of their own.
+        m_writerIdle = false;
         m_wake->notify_one();
     }
 }
