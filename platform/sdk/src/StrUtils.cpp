@@ -285,7 +285,7 @@ void AppendEscaped(std::string& out, const std::string& text, bool repairedText)
         char* w = begin;
         while (i < stop) {
             const unsigned char u = static_cast<unsigned char>(data[i]);
-            if (u >= 0x20 && u < 0x80 && u != '"' && u != '\\') {
+            if (kEscape.kind[u] == 0) {
                 *w++ = static_cast<char>(u);
                 ++i;
                 continue;
