@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <map>
-#include <utility>
 
 #include <json/json.h>
 
