@@ -262,9 +262,10 @@ TEST(LoggerUtils, HeldInformationRecordsReachTheFileOnTheirOwnAndBeforeAWarning)
     EXPECT_NE(std::string::npos, lines[4].find("[Warning] : then the warning (H.cpp:5)"));
 }
 
-// The background writer is woken only when it waits with nothing held; otherwise it sleeps until
-// the oldest held record is due. Records held after a write by size, and a record logged once the
-// writer has gone idle again, still reach the file on their own.
+// The background writer, woken only when it waits with nothing held and otherwise asleep until the
+// oldest held record is due, loses no record: records held after a write by size, and a record
+// logged once the writer has gone idle again, still reach the file on their own. (Which wakes it
+// gets is not seen here; only that nothing is left held.)
 TEST(LoggerUtils, HeldRecordsAfterAWriteBySizeAndAfterAnIdleWriterReachTheFile) {
     TestSupport::TempDir dir;
     const std::string path = dir.Path("log") + "/corvanite.log";
