@@ -1,6 +1,6 @@
 // What the built libpelmora_module.so asks of its platform: none of the platform calls whose work
 // the module now does itself (a descriptor's SHA-256, an owner-only save, a program's path), so
-// that it links against a platform that offers only what the module's specification lists.
+// that it links against a platform that offers only its interfaces for modules.
 #include <chrono>
 #include <sstream>
 #include <ostream>
