@@ -323,13 +323,29 @@ std::atomic<pid_t> g_walkThread{0};
 std::atomic<int> g_readerOpens{0};
 std::atomic<int> g_mostReaderDescriptors{0};
 
-void CountDescriptorsHook(const std::string&) {
-    if (static_cast<pid_t>(::syscall(SYS_gettid)) == g_walkThread.load()) return;
-    DIR* dir = ::opendir("/proc/thread-self/fd");
-    if (dir == nullptr) return;
+// Descriptors in the table of the calling thread (`self` "thread-self") or of the process ("self").
+int Descriptors(const char* self) {
+    DIR* dir = ::opendir((std::string("/proc/") + self + "/fd").c_str());
+    if (dir == nullptr) return -1;
     int count = 0;
     while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
     ::closedir(dir);
+    return count;
+}
+
+// Whether this kernel lets a thread make its descriptor table its own (close_range with
+// CLOSE_RANGE_UNSHARE, Linux 5.9), tried on a thread of its own.
+bool KernelGivesOwnTables() {
+    bool given = false;
+    std::thread probe([&] { given = ::syscall(SYS_close_range, 1u << 30, ~0U, 2u /* CLOSE_RANGE_UNSHARE */) == 0; });
+    probe.join();
+    return given;
+}
+
+void CountDescriptorsHook(const std::string&) {
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == g_walkThread.load()) return;
+    const int count = Descriptors("thread-self");
+    if (count < 0) return;
     g_readerOpens.fetch_add(1);
     int most = g_mostReaderDescriptors.load();
     while (count > most && !g_mostReaderDescriptors.compare_exchange_weak(most, count)) {
@@ -348,16 +364,19 @@ TEST_F(WalkTest, ReadersWithoutHashesHoldNoneOfTheProcessDescriptors) {
     g_walkThread = static_cast<pid_t>(::syscall(SYS_gettid));
     g_readerOpens = 0;
     g_mostReaderDescriptors = 0;
+    const int before = Descriptors("self");
     {
         HookGuard hook(&CountDescriptorsHook);
         ReadThreads threads(16);
         Walk("c-table", tree.Path("p"), "kw", false);
     }
+    // Nothing a reader opened is left open in the process once the walk is over.
+    EXPECT_EQ(before, Descriptors("self"));
     EXPECT_EQ(600u, Hits(kEvent).size());
     ASSERT_GT(g_readerOpens.load(), 0) << "no directory was opened by a reader";
     // The standard three, the reader's anchor and a parent held for siblings, and the listing of
     // the table itself; the process has forty more.
-    if (SearchDirReader::kOwnDescriptorTables) {
+    if (SearchDirReader::kOwnDescriptorTables && KernelGivesOwnTables()) {
         EXPECT_LE(g_mostReaderDescriptors.load(), 6);
     }
     for (size_t i = 0; i < pipes.size(); i += 2) {

@@ -119,7 +119,8 @@ int OpenTail(int baseFd, const std::string& path, size_t from) {
 // `keep` (when it is none of those): the process's table is shared by all its threads, and each
 // open and close takes that table's lock and each call on a descriptor a reference on its open
 // file, which readers opening thousands of directories a second on several processors all write.
-// The process's own descriptors are untouched (the closes happen in the copy). False when the
+// The process's own descriptors are untouched (the closes happen in the copy, though each calls its
+// file's flush, a write-back on a network file system, once per reader). False when the
 // kernel cannot (before Linux 5.9, or a filter refuses it): the thread keeps the shared table.
 bool PrivateDescriptorTable(int keep) {
     constexpr unsigned kFirst = 3;  // standard input, output and error stay, for anything that writes there
@@ -492,19 +493,22 @@ void SearchDirReader::Publish(Slot& slot, std::unique_ptr<DirListing> listing) {
 }
 
 void SearchDirReader::ReaderLoop() {
-    // The reader's own open file of the anchor: every system call on a descriptor of a process with
-    // threads takes a reference on its open file, and one open file shared by every reader would
-    // be a cache line that all of them write on every directory they open.
+    // Without hashes no descriptor of a reader's outlives its reading, so a reader can keep its
+    // descriptors in a table of its own, holding its copy of the anchor. A listing that goes on
+    // past one stretch is then left to the walk, which reads it again from the start in the
+    // process's table (see Read). Made first, before the reader opens anything: a descriptor opened
+    // in the process's table and closed only in the copy would stay open in the process.
+    const bool privateFds = kOwnDescriptorTables && !m_keepFd && PrivateDescriptorTable(m_anchorFd);
+    // In the shared table, the reader's own open file of the anchor: every system call on a
+    // descriptor of a table with several users takes a reference on its open file, and one open
+    // file shared by every reader would be a cache line that all of them write on every directory
+    // they open. A table of one user takes no such reference.
     FdHolder anchor;
-    if (m_anchorFd >= 0) {
+    if (!privateFds && m_anchorFd >= 0) {
         const int fd = OpenChunk(m_anchorFd, ".");
         anchor.fd = fd >= 0 ? fd : -1;
     }
     const int anchorFd = anchor.fd >= 0 ? anchor.fd : m_anchorFd;
-    // Without hashes no descriptor of a reader's outlives its reading, so a reader can keep its
-    // descriptors in a table of its own. A listing that goes on past one stretch is then left to
-    // the walk, which reads it again from the start in the process's table (see Read).
-    const bool privateFds = kOwnDescriptorTables && !m_keepFd && PrivateDescriptorTable(anchorFd);
     std::vector<char> buffer;
     std::vector<Slot*> batch;
     std::vector<std::unique_ptr<DirListing>> listings;
