@@ -1,7 +1,6 @@
 #pragma once
 // An in-process engine on a temporary installation for the two searches: their messages are read
 // back from the data report file, their checkpoints from the installation's run directory.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "sdk/InnerCpuCtrlUtils.h"
 #include "sdk/JsonUtils.h"
 #include "sdk/SystemUtils.h"
+#include "support/ChildProcess.h"
 #include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -50,17 +50,7 @@ struct ReadThreads {
     unsigned m_saved = SDK::SystemUtils::GetInstance().GetSearchReadThreads();
 };
 
-// The threads of this process now.
-inline size_t ThreadCount() {
-    size_t count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
+using TestSupport::ThreadCount;
 
 // A joined thread may still be listed in /proc/self/task for a moment (join returns once the
 // exiting thread has cleared its id, before the kernel unlists it); a thread left running stays
